@@ -1,0 +1,37 @@
+#include "clock_text.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace veltrano::core {
+
+namespace {
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+}
+
+std::string formatLogStamp(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace veltrano::core

@@ -1,0 +1,33 @@
+#pragma once
+// Running a program with a fixed argument list, never through a shell.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace veltrano::platform {
+
+struct CommandOutput {
+  // Standard output and standard error together, trimmed of surrounding white space.
+  std::string output;
+  // Why the run failed: the program could not be started, it exited non-zero ("exit status 2"),
+  // it was killed ("signal: killed"), or the context had ended before it started (the context's error).
+  std::optional<core::Error> error;
+};
+
+class CommandExecutor {
+ public:
+  virtual ~CommandExecutor() = default;
+  // Runs args[0] with args[1...] as separate arguments and waits for it. When `ctx` ends
+  // first, the program is killed; a context that has already ended refuses the run.
+  virtual CommandOutput run(const core::Context& ctx, const std::vector<std::string>& args) = 0;
+};
+
+// The executor of this platform (posix_spawn on Linux).
+std::shared_ptr<CommandExecutor> systemCommandExecutor();
+
+}  // namespace veltrano::platform
