@@ -1,0 +1,60 @@
+import { Database, Lock, Shield } from 'lucide-react'
+import type { ReactNode } from 'react'
+
+// Three expanding rings and an orbit of three dots round a symbol.
+function Pulse({ children }: { children: ReactNode }) {
+  return (
+    <div className="relative flex h-32 w-32 items-center justify-center">
+      {[0, 0.8, 1.6].map((delay) => (
+        <span
+          key={delay}
+          className="ring-expand absolute inset-4 rounded-full border-2 border-blue-400/60"
+          style={{ animationDelay: `${delay}s` }}
+        />
+      ))}
+      <div className="orbit absolute inset-0">
+        {[0, 120, 240].map((angle) => (
+          <span
+            key={angle}
+            className="absolute top-1/2 left-1/2 h-2 w-2 rounded-full bg-blue-300"
+            style={{ transform: `rotate(${angle}deg) translate(60px) translate(-50%, -50%)` }}
+          />
+        ))}
+      </div>
+      {children}
+    </div>
+  )
+}
+
+export function StartupOverlay() {
+  return (
+    <div role="status" aria-label="Starting" className="frame-gradient fixed inset-0 z-30 flex flex-col items-center justify-center text-white">
+      <Pulse>
+        <div className="relative">
+          <Shield size={56} className="text-blue-400" strokeWidth={1.5} />
+          <Database size={22} className="draw-on absolute top-[15px] left-[17px] text-blue-200" />
+        </div>
+      </Pulse>
+      <p className="mt-6 text-lg font-semibold">Syncing with backend…</p>
+      <p className="mt-1 text-sm text-gray-400">Fetching latest account &amp; data</p>
+    </div>
+  )
+}
+
+export function SignInOverlay({ subtext, onCancel }: { subtext: string; onCancel: () => void }) {
+  return (
+    <div role="dialog" aria-label="Signing in" className="fixed inset-0 z-30 flex flex-col items-center justify-center bg-black/70 text-white backdrop-blur-sm">
+      <Pulse>
+        <div className="relative">
+          <Shield size={56} className="text-blue-400" strokeWidth={1.5} />
+          <Lock size={20} className="absolute top-[17px] left-[18px] text-blue-200" />
+        </div>
+      </Pulse>
+      <p className="mt-6 text-lg font-semibold">Signing you in securely…</p>
+      <p className="mt-1 text-sm text-gray-400">{subtext}</p>
+      <button type="button" onClick={onCancel} className="mt-6 rounded-lg border border-gray-500 px-5 py-2 text-sm hover:bg-white/10">
+        Cancel
+      </button>
+    </div>
+  )
+}

@@ -1,0 +1,27 @@
+import type { ReactNode } from 'react'
+
+// The box every screen renders in: the window's size, the title bar's room at the top and,
+// for screens that ask for it, room above the tab bar.
+export function ScreenFrame({
+  children,
+  background,
+  roomForTabBar = false,
+}: {
+  children: ReactNode
+  background?: string
+  roomForTabBar?: boolean
+}) {
+  return (
+    <div
+      className={`relative mx-auto flex h-[700px] max-h-screen w-[390px] max-w-full flex-col text-white ${background ? '' : 'frame-gradient'}`}
+      style={background ? { background } : undefined}
+    >
+      <div
+        className="flex-1 overflow-x-hidden overflow-y-auto"
+        style={{ padding: `50px 10px ${roomForTabBar ? 60 : 0}px 10px` }}
+      >
+        {children}
+      </div>
+    </div>
+  )
+}

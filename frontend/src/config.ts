@@ -1,0 +1,34 @@
+// Build settings (Vite environment variables, read at build time). Only the API hosts and the
+// public-IPv4 lookup have defaults: the local service on this machine.
+const LOCAL_SERVICE = 'http://127.0.0.1:8787'
+
+function setting(value: string | undefined, fallback = ''): string {
+  return value && value.trim() !== '' ? value.trim().replace(/\/+$/, '') : fallback
+}
+
+const env = import.meta.env
+
+export interface HostConfig {
+  API_URL: string
+}
+
+// The primary and the alternate API host.
+export const RiroConfig: HostConfig = { API_URL: setting(env.VITE_API_URL_PRIMARY, LOCAL_SERVICE) }
+export const NetConfig: HostConfig = { API_URL: setting(env.VITE_API_URL_ALTERNATE, LOCAL_SERVICE) }
+
+export const PUBLIC_IP_URL = setting(env.VITE_PUBLIC_IP_URL, `${LOCAL_SERVICE}/ip`)
+
+export const GOOGLE_CLIENT_ID = setting(env.VITE_GOOGLE_CLIENT_ID)
+export const GOOGLE_CLIENT_SECRET = setting(env.VITE_GOOGLE_CLIENT_SECRET)
+export const APPLE_SERVICES_ID = setting(env.VITE_APPLE_SERVICES_ID)
+export const APPLE_TEAM_ID = setting(env.VITE_APPLE_TEAM_ID)
+export const APPLE_KEY_ID = setting(env.VITE_APPLE_KEY_ID)
+export const APPLE_PRIVATE_KEY = setting(env.VITE_APPLE_PRIVATE_KEY)
+export const APPLE_REDIRECT_URI = `${RiroConfig.API_URL}/signin-apple`
+
+export const WEB_HOST = setting(env.VITE_WEB_HOST)
+export const TERMS_URL = `${WEB_HOST}/serviceterms`
+export const PRIVACY_URL = `${WEB_HOST}/privacypolicy`
+
+export const FRONTEND_VERSION = '0.1.0'
+export const BUILD_TAG = `v${FRONTEND_VERSION}-prd`

@@ -1,0 +1,157 @@
+import { create } from 'zustand'
+import { ClearOAuthResult } from '../backend'
+import { decodeClaims, type TokenClaims } from '../api/claims'
+import { getApi } from '../api/initializer'
+import type { AppleRecord, GoogleRecord, SessionRecord } from '../api/types'
+import {
+  APPLE_KEY_ID,
+  APPLE_PRIVATE_KEY,
+  APPLE_REDIRECT_URI,
+  APPLE_SERVICES_ID,
+  APPLE_TEAM_ID,
+  GOOGLE_CLIENT_ID,
+  GOOGLE_CLIENT_SECRET,
+} from '../config'
+import { AUTH_SESSION } from '../lib/keys'
+import { runProviderLoop } from '../lib/oauth'
+import { load, remove, save } from '../lib/storage'
+import { useSyncStore } from './syncStore'
+
+type Provider = 'google' | 'apple'
+
+// One cancel flag per provider, beside the store.
+const cancelFlags: Record<Provider, boolean> = { google: false, apple: false }
+
+interface OAuthUser {
+  email?: string
+  name?: string
+  picture?: string
+}
+
+interface AuthState {
+  isAuthenticated: boolean | null
+  user: SessionRecord | null
+  authLoading: boolean
+  loginWithGoogle: () => Promise<void>
+  loginWithApple: () => Promise<void>
+  cancelGoogleLogin: () => void
+  cancelAppleLogin: () => void
+  completeLogin: (session: SessionRecord) => Promise<void>
+  logout: () => Promise<void>
+  loadSession: () => Promise<void>
+}
+
+function claimsOrNull(token: string): TokenClaims | null {
+  try {
+    return decodeClaims(token)
+  } catch (err) {
+    console.warn('Access token could not be decoded:', err)
+    return null
+  }
+}
+
+function googleRecord(result: Record<string, unknown>): GoogleRecord {
+  const user = (result.user ?? {}) as OAuthUser
+  return {
+    idToken: result.idToken as string,
+    email: user.email as string,
+    SubId: null,
+    name: user.name as string,
+    avatar: user.picture as string,
+    channel: 'google',
+    os: 'windows',
+  }
+}
+
+function appleRecord(result: Record<string, unknown>): AppleRecord {
+  const user = (result.user ?? {}) as OAuthUser
+  const text = (value: unknown) => (value === undefined ? null : (value as string))
+  return {
+    provider: 'apple',
+    platform: 'windows',
+    accessToken: text(result.accessToken),
+    refreshToken: text(result.refreshToken),
+    idToken: text(result.idToken),
+    expiry: text(result.expiry),
+    email: text(user.email),
+    name: text(user.name),
+    avatar: text(user.picture),
+    raw: result,
+    redirectUri: APPLE_REDIRECT_URI,
+  }
+}
+
+function appleConfiguration(): string {
+  return JSON.stringify({ teamID: APPLE_TEAM_ID, keyID: APPLE_KEY_ID, p8: APPLE_PRIVATE_KEY, redirectUri: APPLE_REDIRECT_URI })
+}
+
+export const useAuthStore = create<AuthState>()((set, get) => {
+  async function providerLogin(
+    provider: Provider,
+    clientId: string,
+    payload: string,
+    buildRecord: (result: Record<string, unknown>) => GoogleRecord | AppleRecord,
+  ): Promise<void> {
+    set({ authLoading: true })
+    cancelFlags[provider] = false
+    try {
+      const result = await runProviderLoop({
+        provider,
+        clientId,
+        payload,
+        windowName: `${provider}_oauth_popup`,
+        isCancelled: () => cancelFlags[provider],
+      })
+      const record = buildRecord(result)
+      const outcome = await getApi().LoginAuth2(record)
+      if (outcome.kind !== 'ok') throw new Error('API login failed')
+      const tokens = outcome.results
+      await get().completeLogin({ tokens, decoded: claimsOrNull(tokens.accessToken), [provider]: record })
+    } catch (err) {
+      console.error(provider === 'google' ? '❌ Google login failed:' : '❌ Apple login failed:', err)
+      await ClearOAuthResult().catch(() => undefined)
+      set({ isAuthenticated: false, user: null })
+    } finally {
+      set({ authLoading: false })
+    }
+  }
+
+  return {
+    isAuthenticated: null,
+    user: null,
+    authLoading: false,
+
+    loginWithGoogle: () => providerLogin('google', GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET, googleRecord),
+    loginWithApple: () => providerLogin('apple', APPLE_SERVICES_ID, appleConfiguration(), appleRecord),
+    cancelGoogleLogin: () => {
+      cancelFlags.google = true
+    },
+    cancelAppleLogin: () => {
+      cancelFlags.apple = true
+    },
+
+    // Stores the session of a successful login, synchronises, and signs the user in.
+    completeLogin: async (session) => {
+      if (!(await save(AUTH_SESSION, session))) console.error('Failed to save the session')
+      await useSyncStore.getState().synchronize()
+      set({ isAuthenticated: true, user: session })
+    },
+
+    logout: async () => {
+      void ClearOAuthResult().catch(() => undefined)
+      await remove(AUTH_SESSION)
+      set({ isAuthenticated: false, user: null })
+    },
+
+    // The storage wrappers and the synchronisation report their own failures and never throw.
+    loadSession: async () => {
+      const session = await load<SessionRecord>(AUTH_SESSION)
+      if (!session?.tokens?.accessToken) {
+        set({ isAuthenticated: false, user: null })
+        return
+      }
+      await useSyncStore.getState().synchronize()
+      set({ isAuthenticated: true, user: session })
+    },
+  }
+})

@@ -1,0 +1,84 @@
+import { create } from 'zustand'
+import { PingHost } from '../backend'
+import { getApi } from '../api/initializer'
+import type { Beacon } from '../api/types'
+import { CACHED_BEACONS, LAST_FETCH_TIME_KEY, SELECTED_BEACON_KEY } from '../lib/keys'
+import { ResponseCache } from '../lib/responseCache'
+import { load, loadString, save, saveString } from '../lib/storage'
+
+// Latency of a server that could not be measured.
+export const UNMEASURED = Number.MAX_SAFE_INTEGER
+const FORCED_REFRESH_GAP_MS = 60 * 1000
+const PROBE_PORT = 443
+const PROBE_COUNT = 5
+
+const beaconCache = new ResponseCache<Beacon[]>(CACHED_BEACONS)
+
+function byPing(a: Beacon, b: Beacon): number {
+  return (a.ping ?? UNMEASURED) - (b.ping ?? UNMEASURED)
+}
+
+async function measure(beacon: Beacon): Promise<Beacon> {
+  const host = String(beacon.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host ?? '')
+  try {
+    const result = await PingHost(host, PROBE_PORT, PROBE_COUNT)
+    if (result.success && typeof result.average === 'number') {
+      return { ...beacon, ping: result.average, pingDisplay: `${Math.round(result.average)} ms` }
+    }
+  } catch (err) {
+    console.warn(`Latency probe failed for ${host}:`, err)
+  }
+  return { ...beacon, ping: UNMEASURED, pingDisplay: 'N/A' }
+}
+
+interface BeaconState {
+  beaconsList: Beacon[]
+  favoriteList: Beacon[]
+  fastestBeacon: Beacon | null
+  selectedBeacon: Beacon | null
+  getBeacon: (force?: boolean) => Promise<void>
+  selectBeacon: (beacon: Beacon) => Promise<void>
+  loadSelectedBeacon: () => Promise<void>
+}
+
+export const useBeaconStore = create<BeaconState>()((set) => ({
+  beaconsList: [],
+  favoriteList: [],
+  fastestBeacon: null,
+  selectedBeacon: null,
+
+  getBeacon: async (force = false) => {
+    try {
+      const lastFetch = Number.parseInt((await loadString(LAST_FETCH_TIME_KEY)) ?? '0', 10) || 0
+      const skipCache = force && Date.now() - lastFetch >= FORCED_REFRESH_GAP_MS
+      const cached = skipCache ? null : await beaconCache.getCachedResponse()
+      if (Array.isArray(cached) && cached.length > 0) {
+        const sorted = [...cached].sort(byPing)
+        set({ beaconsList: sorted, fastestBeacon: sorted[0] })
+        return
+      }
+      const outcome = await getApi().GetBeacon()
+      if (outcome.kind !== 'ok') {
+        console.error('Server list download failed:', outcome.kind)
+        return
+      }
+      // Array.prototype.sort is stable: equal latencies keep the service's order.
+      const sorted = (await Promise.all(outcome.results.map(measure))).sort(byPing)
+      set({ beaconsList: sorted, fastestBeacon: sorted[0] ?? null })
+      await beaconCache.setCachedResponse(sorted)
+      await saveString(LAST_FETCH_TIME_KEY, String(Date.now()))
+    } catch (err) {
+      console.error('Failed to load servers:', err)
+    }
+  },
+
+  selectBeacon: async (beacon) => {
+    await save(SELECTED_BEACON_KEY, beacon)
+    set({ selectedBeacon: beacon })
+  },
+
+  loadSelectedBeacon: async () => {
+    const beacon = await load<Beacon>(SELECTED_BEACON_KEY)
+    if (beacon) set({ selectedBeacon: beacon })
+  },
+}))
