@@ -1,0 +1,593 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
+#include <rocksdb/options.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crash_writer_value.h"
+#include "platform/keyring.h"
+#include "storage_internal.h"
+
+extern char** environ;
+
+namespace veltrano::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kService = "VeltranoVPN";
+constexpr std::string_view kAccount = VELTRANO_KEYRING_ACCOUNT;
+
+// Counts stores and can be told to fail reads, around a key file keyring.
+class ProbeKeyring final : public platform::Keyring {
+ public:
+  explicit ProbeKeyring(fs::path dir) : files_(platform::fileKeyring(std::move(dir))) {}
+  core::Result<std::string> get(std::string_view service, std::string_view account) override {
+    if (failReads) return core::fail("keyring locked");
+    return files_->get(service, account);
+  }
+  core::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+    ++sets;
+    return files_->set(service, account, secret);
+  }
+  std::atomic<bool> failReads{false};
+  std::atomic<int> sets{0};
+
+ private:
+  std::shared_ptr<platform::Keyring> files_;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrano-storage-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dbDir_ = root_ / "db";
+    ::setenv("VELTRANO_DB_PATH", dbDir_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    keyring_ = std::make_shared<ProbeKeyring>(root_ / "keys");
+    setKeyring(keyring_);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(CloseBolt());
+    setKeyring(nullptr);
+    fs::remove_all(root_);
+  }
+
+  void open() { ASSERT_TRUE(InitBoltStorage()) << InitBoltStorage().error().text(); }
+
+  std::string storedSecret() {
+    auto secret = platform::fileKeyring(root_ / "keys")->get(kService, kAccount);
+    EXPECT_TRUE(secret);
+    return secret.value_or("");
+  }
+
+  // Runs `fn` on the engine directly while the store is closed.
+  void withEngine(const std::function<void(rocksdb::DB&)>& fn, rocksdb::Options options = {}) {
+    ASSERT_TRUE(CloseBolt());
+    rocksdb::DB* raw = nullptr;
+    options.create_if_missing = true;
+    ASSERT_TRUE(rocksdb::DB::Open(options, dbDir_.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    fn(*db);
+    ASSERT_TRUE(db->Close().ok());
+  }
+
+  std::string rawValue(const std::string& key) {
+    std::string value;
+    withEngine([&](rocksdb::DB& db) { EXPECT_TRUE(db.Get(rocksdb::ReadOptions(), key, &value).ok()); });
+    open();
+    return value;
+  }
+
+  fs::path root_;
+  fs::path dbDir_;
+  std::shared_ptr<ProbeKeyring> keyring_;
+};
+
+template <typename T>
+core::Status statusOf(const core::Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+// Opens a sealed value with `key` the way any AES-256-GCM implementation would.
+std::optional<std::string> openWithKey(const std::string& key, const std::string& sealed) {
+  if (sealed.size() < 28) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::string plain(sealed.size() - 28, '\0');
+  std::string tag = sealed.substr(sealed.size() - 16);
+  int n = 0;
+  EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(sealed));
+  if (!plain.empty()) {
+    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, u(sealed) + 12,
+                      static_cast<int>(plain.size()));
+  }
+  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+  unsigned char end[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), end, &n) != 1) return std::nullopt;
+  return plain;
+}
+
+TEST_F(StorageTest, StringsRoundTripAndAreSealedAsNonceCiphertextTag) {
+  open();
+  const std::string cases[] = {"", "plain text", "ключ ✅", std::string("nul\0inside", 10), std::string(5000, 'x')};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(SaveBoltString("k" + std::to_string(i), cases[i]));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto loaded = LoadBoltString("k" + std::to_string(i));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, cases[i]) << "case " << i;
+  }
+  std::vector<std::string> sealed;
+  withEngine([&](rocksdb::DB& db) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      std::string v;
+      ASSERT_TRUE(db.Get(rocksdb::ReadOptions(), "k" + std::to_string(i), &v).ok());
+      sealed.push_back(v);
+    }
+  });
+  auto key = storedSecret();
+  ASSERT_EQ(key.size(), 44u);  // standard Base64 of 32 bytes
+  unsigned char raw[33];
+  ASSERT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 44), 33);
+  std::string keyBytes(reinterpret_cast<char*>(raw), 32);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sealed[i].size(), 12 + cases[i].size() + 16) << "case " << i;
+    EXPECT_EQ(openWithKey(keyBytes, sealed[i]), cases[i]) << "case " << i;
+    if (!cases[i].empty()) {
+      EXPECT_EQ(sealed[i].find(cases[i]), std::string::npos) << "stored in the clear: case " << i;
+    }
+  }
+  EXPECT_EQ(sealed[0].size(), 28u);
+}
+
+TEST_F(StorageTest, EveryWriteUsesAFreshNonce) {
+  open();
+  ASSERT_TRUE(SaveBoltString("a", "same"));
+  ASSERT_TRUE(SaveBoltString("b", "same"));
+  std::string a = rawValue("a");
+  std::string b = rawValue("b");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NE(a.substr(0, 12), b.substr(0, 12));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(StorageTest, JsonRoundTripAndSharedKeySpace) {
+  open();
+  nlohmann::json value = {{"tunnelIdentifier", "wg-1"}, {"port", 51820.0}, {"on", true}, {"list", {1, "two", nullptr}},
+                          {"nested", {{"k", "v"}}}};
+  ASSERT_TRUE(SaveBoltJSON("vpn:wg-1", value));
+  nlohmann::json loaded;
+  ASSERT_TRUE(LoadBoltJSON("vpn:wg-1", loaded));
+  EXPECT_EQ(loaded, value);
+  EXPECT_EQ(LoadBoltString("vpn:wg-1").value(), value.dump());
+
+  ASSERT_TRUE(SaveBoltString("text", "not json"));
+  nlohmann::json target;
+  auto failed = LoadBoltJSON("text", target);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
+            "invalid literal; last read: 'no'");
+}
+
+TEST_F(StorageTest, MissingKeyIsReportedWithItsName) {
+  open();
+  auto loaded = LoadBoltString("session");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "key not found: session");
+  nlohmann::json target;
+  EXPECT_EQ(LoadBoltJSON("vpn:x", target).error().text(), "key not found: vpn:x");
+}
+
+TEST_F(StorageTest, DamagedValuesFailToOpen) {
+  open();
+  ASSERT_TRUE(SaveBoltString("good", "hello"));
+  ASSERT_TRUE(SaveBoltString("empty", ""));
+  std::string good = rawValue("good");
+  std::string empty = rawValue("empty");
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+  };
+  struct Case {
+    std::string stored;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(11, 'n'), "ciphertext too short"},
+      {std::string(12, 'n'), "message authentication failed"},
+      {std::string(27, 'n'), "message authentication failed"},
+      {flip(empty, 0), "message authentication failed"},      // nonce
+      {flip(empty, 27), "message authentication failed"},     // tag
+      {flip(good, 12), "message authentication failed"},      // ciphertext
+      {flip(good, good.size() - 1), "message authentication failed"},
+  };
+  withEngine([&](rocksdb::DB& db) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      ASSERT_TRUE(db.Put(rocksdb::WriteOptions(), "bad" + std::to_string(i), cases[i].stored).ok());
+    }
+  });
+  open();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto loaded = LoadBoltString("bad" + std::to_string(i));
+    ASSERT_FALSE(loaded) << "case " << i;
+    EXPECT_EQ(loaded.error().text(), cases[i].error) << "case " << i;
+  }
+  EXPECT_EQ(LoadBoltString("good").value(), "hello");
+
+  auto all = GetAllBolt();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().text(), "ciphertext too short");  // the first key, "bad0", holds 11 bytes
+}
+
+
+TEST_F(StorageTest, ListingIsInAscendingByteOrder) {
+  open();
+  EXPECT_EQ(GetAllBoltKeys().value(), std::vector<std::string>{});
+  EXPECT_EQ(GetAllBolt().value(), (std::map<std::string, std::string>{}));
+  for (const char* key : {"ba", "a", "b", "\xc3\xa9", "B"}) ASSERT_TRUE(SaveBoltString(key, std::string("v-") + key));
+  ASSERT_TRUE(SaveBoltString("b", "second"));
+  ASSERT_TRUE(RemoveBolt("B"));
+  EXPECT_EQ(GetAllBoltKeys().value(), (std::vector<std::string>{"a", "b", "ba", "\xc3\xa9"}));
+  EXPECT_EQ(GetAllBolt().value(),
+            (std::map<std::string, std::string>{{"a", "v-a"}, {"b", "second"}, {"ba", "v-ba"}, {"\xc3\xa9", "v-\xc3\xa9"}}));
+}
+
+TEST_F(StorageTest, RemoveAndClearDeleteOnlyWhatTheyAreGiven) {
+  open();
+  for (const char* key : {"a", "b", "c", "d"}) ASSERT_TRUE(SaveBoltString(key, key));
+  struct Case {
+    std::vector<std::string> clear;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{}, {"a", "b", "c", "d"}},
+      {{"missing", "also-missing"}, {"a", "b", "c", "d"}},
+      {{"b", "missing", "d"}, {"a", "c"}},
+      {{"a", "a"}, {"c"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ClearBolt(c.clear));
+    EXPECT_EQ(GetAllBoltKeys().value(), c.left);
+  }
+  EXPECT_TRUE(RemoveBolt("never-written"));
+  EXPECT_TRUE(RemoveBolt("c"));
+  EXPECT_EQ(LoadBoltString("c").error().text(), "key not found: c");
+}
+
+TEST_F(StorageTest, ClearIsAtomicForConcurrentReaders) {
+  open();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) keys.push_back(fmt::format("cache:{:02}", i));
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& k : keys) ASSERT_TRUE(SaveBoltString(k, "v"));
+    std::atomic<bool> done{false};
+    std::atomic<int> partial{0};
+    std::thread reader([&] {
+      do {
+        auto listed = GetAllBoltKeys();
+        if (!listed || (!listed->empty() && listed->size() != keys.size())) ++partial;
+      } while (!done);
+    });
+    ASSERT_TRUE(ClearBolt(keys));
+    done = true;
+    reader.join();
+    EXPECT_EQ(partial, 0) << "round " << round;
+    EXPECT_TRUE(GetAllBoltKeys().value().empty());
+  }
+}
+
+TEST_F(StorageTest, DataOperationsFailUnlessTheStoreIsOpen) {
+  const std::function<core::Status()> operations[] = {
+      [] { return SaveBoltString("k", "v"); },
+      [] { return statusOf(LoadBoltString("k")); },
+      [] { return SaveBoltJSON("k", nlohmann::json::object()); },
+      [] {
+        nlohmann::json target;
+        return LoadBoltJSON("k", target);
+      },
+      [] { return RemoveBolt("k"); },
+      [] { return ClearBolt({"k"}); },
+      [] { return ClearBolt({}); },
+      [] { return statusOf(GetAllBolt()); },
+      [] { return statusOf(GetAllBoltKeys()); },
+  };
+  auto expectClosed = [&](const char* when) {
+    for (std::size_t i = 0; i < std::size(operations); ++i) {
+      auto result = operations[i]();
+      ASSERT_FALSE(result) << when << ", operation " << i;
+      EXPECT_EQ(result.error().text(), "database is closed") << when << ", operation " << i;
+    }
+  };
+  expectClosed("before opening");
+  EXPECT_TRUE(CloseBolt());  // closing a store that was never opened does nothing
+
+  open();
+  ASSERT_TRUE(SaveBoltString("k", "v"));
+  ASSERT_TRUE(CloseBolt());
+  expectClosed("after closing");
+  EXPECT_TRUE(CloseBolt());
+  expectClosed("after closing twice");
+
+  open();
+  EXPECT_EQ(LoadBoltString("k").value(), "v");
+}
+
+TEST_F(StorageTest, FailedOpenLeavesTheStoreClosedAndItsDataAlone) {
+  open();
+  ASSERT_TRUE(SaveBoltString("kept", "yes"));
+  ASSERT_TRUE(CloseBolt());
+  // Another handle holds the store's lock: that is not damage, so nothing may be removed.
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dbDir_.string(), &raw).ok());
+  std::unique_ptr<rocksdb::DB> holder(raw);
+  auto opened = InitBoltStorage();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().text().starts_with("IO error: ")) << opened.error().text();
+  EXPECT_EQ(SaveBoltString("k", "v").error().text(), "database is closed");
+  ASSERT_TRUE(holder->Close().ok());
+  holder.reset();
+  open();
+  EXPECT_EQ(LoadBoltString("kept").value(), "yes");
+}
+
+TEST_F(StorageTest, DamagedStoreIsRecreatedEmptyWithTheSameKey) {
+  open();
+  ASSERT_TRUE(SaveBoltString("lost", "value"));
+  ASSERT_TRUE(CloseBolt());
+  std::string key = storedSecret();
+  std::ofstream(dbDir_ / "CURRENT", std::ios::trunc) << "garbage";
+  open();
+  EXPECT_TRUE(GetAllBoltKeys().value().empty());
+  ASSERT_TRUE(SaveBoltString("new", "value"));
+  EXPECT_EQ(LoadBoltString("new").value(), "value");
+  EXPECT_EQ(storedSecret(), key);
+  EXPECT_EQ(keyring_->sets, 1);
+}
+
+TEST_F(StorageTest, DirectoryComesFromTheEnvironmentOrTheDataDirectory) {
+  struct Case {
+    const char* dbPath;  // nullptr: unset
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"nested/a/b", "nested/a/b"},
+      {"", "xdg/veltrano/core/data/database"},
+      {nullptr, "xdg/veltrano/core/data/database"},
+  };
+  for (const auto& c : cases) {
+    if (c.dbPath == nullptr) {
+      ::unsetenv("VELTRANO_DB_PATH");
+    } else {
+      ::setenv("VELTRANO_DB_PATH", c.dbPath[0] == '\0' ? "" : (root_ / c.dbPath).c_str(), 1);
+    }
+    fs::remove_all(root_ / "nested");
+    fs::remove_all(root_ / "xdg");
+    fs::path dir = root_ / c.expected;
+    open();
+    ASSERT_TRUE(SaveBoltString("k", "v"));
+    ASSERT_TRUE(CloseBolt());
+    EXPECT_TRUE(fs::exists(dir / "CURRENT")) << dir;
+    // Every directory the store made is private; the temporary root it was given is not touched.
+    for (fs::path p = dir; p != root_; p = p.parent_path()) {
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    }
+  }
+}
+
+TEST_F(StorageTest, StoredSecretForms) {
+  const std::string raw32 = "0123456789abcdefghijklmnopqrstuv";
+  // Base64 of the 32 bytes 0x00..0x1f.
+  const std::string base64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  std::string bytes0to31;
+  for (int i = 0; i < 32; ++i) bytes0to31.push_back(static_cast<char>(i));
+  struct Case {
+    std::string secret;
+    std::optional<std::string> key;  // nullopt: a new key replaces the secret
+  };
+  const Case cases[] = {
+      {raw32, raw32},
+      {base64, bytes0to31},
+      {"", std::nullopt},
+      {"short", std::nullopt},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=", std::nullopt},  // Base64 of 29 bytes
+      {raw32 + "x", std::nullopt},
+  };
+  open();
+  auto files = platform::fileKeyring(root_ / "keys");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(files->set(kService, kAccount, cases[i].secret));
+    ASSERT_TRUE(SaveBoltString("k", "secret form"));
+    std::string sealed = rawValue("k");
+    std::string stored = storedSecret();
+    if (cases[i].key) {
+      EXPECT_EQ(openWithKey(*cases[i].key, sealed), "secret form") << "case " << i;
+      EXPECT_EQ(stored, cases[i].secret) << "case " << i;
+    } else {
+      ASSERT_EQ(stored.size(), 44u) << "case " << i;
+      EXPECT_NE(stored, cases[i].secret);
+      unsigned char decoded[33];
+      ASSERT_EQ(EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(stored.data()), 44), 33);
+      EXPECT_EQ(openWithKey(std::string(reinterpret_cast<char*>(decoded), 32), sealed), "secret form") << "case " << i;
+    }
+    EXPECT_EQ(LoadBoltString("k").value(), "secret form");
+  }
+}
+
+TEST_F(StorageTest, UnreadableKeyringFailsAndKeepsTheKey) {
+  open();
+  ASSERT_TRUE(SaveBoltString("k", "v"));
+  std::string key = storedSecret();
+  keyring_->failReads = true;
+  EXPECT_EQ(SaveBoltString("k2", "v").error().text(), "failed to read AES key from keyring: keyring locked");
+  EXPECT_EQ(LoadBoltString("k").error().text(), "failed to read AES key from keyring: keyring locked");
+  EXPECT_EQ(keyring_->sets, 1);
+  keyring_->failReads = false;
+  EXPECT_EQ(storedSecret(), key);
+  EXPECT_EQ(LoadBoltString("k").value(), "v");
+}
+
+TEST_F(StorageTest, ReplacedKeyMakesOldValuesUnreadableUntilRewritten) {
+  open();
+  ASSERT_TRUE(SaveBoltString("k", "v"));
+  fs::remove(root_ / "keys" / fmt::format("{}.{}.key", kService, kAccount));
+  EXPECT_EQ(LoadBoltString("k").error().text(), "message authentication failed");
+  EXPECT_EQ(GetAllBolt().error().text(), "message authentication failed");
+  ASSERT_TRUE(SaveBoltString("k", "v2"));
+  EXPECT_EQ(LoadBoltString("k").value(), "v2");
+}
+
+TEST_F(StorageTest, ConcurrentFirstUsesShareOneKey) {
+  open();
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] { EXPECT_TRUE(SaveBoltString(fmt::format("first-{}", t), "v")); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(keyring_->sets, 1);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(LoadBoltString(fmt::format("first-{}", t)).value(), "v");
+}
+
+TEST_F(StorageTest, ConcurrentWritersAndReaders) {
+  open();
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kKeys; ++i) {
+        std::string key = fmt::format("t{}-{}", t, i);
+        ASSERT_TRUE(SaveBoltString(key, key + std::string(i % 2 == 0 ? 1500 : 10, '.')));
+        ASSERT_EQ(LoadBoltString(key).value().substr(0, key.size()), key);
+        if (i % 10 == 0) {
+          ASSERT_TRUE(GetAllBoltKeys());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto all = GetAllBolt();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(kThreads * kKeys));
+  for (const auto& [key, value] : *all) EXPECT_EQ(value, key + std::string(value.size() - key.size(), '.'));
+}
+
+// Blob files with the given share of overwritten values, prepared with the engine itself.
+TEST_F(StorageTest, GarbageCollectionRewritesBlobFilesThatAreHalfGarbage) {
+  struct Case {
+    int overwritten;  // of 10 values in the oldest blob file
+    bool collected;
+  };
+  const Case cases[] = {{6, true}, {5, true}, {4, false}};
+  rocksdb::Options blobs;
+  blobs.enable_blob_files = true;
+  blobs.min_blob_size = 1024;
+  auto oldestBlob = [](rocksdb::DB& db) {
+    rocksdb::ColumnFamilyMetaData meta;
+    db.GetColumnFamilyMetaData(&meta);
+    uint64_t oldest = UINT64_MAX;
+    for (const auto& f : meta.blob_files) oldest = std::min(oldest, f.blob_file_number);
+    return oldest;
+  };
+  auto value = [](int i, int generation) { return std::string(2000, static_cast<char>('a' + i)) + std::to_string(generation); };
+  for (const auto& c : cases) {
+    fs::remove_all(dbDir_);
+    uint64_t first = 0;
+    withEngine(
+        [&](rocksdb::DB& db) {
+          for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.Put(rocksdb::WriteOptions(), std::to_string(i), value(i, 1)).ok());
+          ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok());
+          for (int i = 0; i < c.overwritten; ++i) ASSERT_TRUE(db.Put(rocksdb::WriteOptions(), std::to_string(i), value(i, 2)).ok());
+          ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok());
+          ASSERT_TRUE(db.CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());
+          first = oldestBlob(db);
+        },
+        blobs);
+    open();
+    runGC();
+    withEngine(
+        [&](rocksdb::DB& db) {
+          EXPECT_EQ(oldestBlob(db) > first, c.collected) << c.overwritten << " overwritten";
+          for (int i = 0; i < 10; ++i) {
+            std::string v;
+            ASSERT_TRUE(db.Get(rocksdb::ReadOptions(), std::to_string(i), &v).ok());
+            EXPECT_EQ(v, value(i, i < c.overwritten ? 2 : 1));
+          }
+        },
+        blobs);
+  }
+}
+
+// A writer killed with SIGKILL loses nothing it had acknowledged.
+TEST_F(StorageTest, AcknowledgedWritesSurviveAKilledWriter) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string keys = (root_ / "keys").string();
+  char* argv[] = {const_cast<char*>(STORAGE_CRASH_WRITER), keys.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, STORAGE_CRASH_WRITER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  constexpr long kBeforeKill = 3000;
+  std::string acks;
+  long acknowledged = -1;
+  char buf[4096];
+  bool killed = false;
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    acks.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = acks.find('\n')) != std::string::npos; acks.erase(0, nl + 1)) {
+      long i = std::stol(acks.substr(0, nl));
+      ASSERT_EQ(i, acknowledged + 1);
+      acknowledged = i;
+    }
+    if (!killed && acknowledged >= kBeforeKill) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself, status " << status;
+  ASSERT_GE(acknowledged, kBeforeKill);
+
+  open();
+  for (long i = 0; i <= acknowledged; ++i) {
+    auto loaded = LoadBoltString("k" + std::to_string(i));
+    ASSERT_TRUE(loaded) << "k" << i << ": " << loaded.error().text();
+    ASSERT_EQ(*loaded, crashWriterValue(i)) << "k" << i;
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::storage
