@@ -1,0 +1,42 @@
+// The UDP transport under the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "engine/endpoint.h"
+
+namespace veltrano::engine {
+
+inline constexpr std::size_t kMaxDatagramSize = 65536;
+
+struct Datagram {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;      // bytes in data; for receiving, the capacity on input
+  Endpoint endpoint;
+};
+
+class Bind {
+ public:
+  virtual ~Bind() = default;
+  // The local port actually bound.
+  virtual std::uint16_t port() const = 0;
+  // Blocks until datagrams arrive; fills slots (setting size and endpoint) and returns how many.
+  // Returns 0 once shut down.
+  virtual std::size_t receive(std::span<Datagram> slots) = 0;
+  // Sends as many of the datagrams as the socket takes; failures are dropped packets.
+  virtual void send(std::span<const Datagram> datagrams) = 0;
+  // Sets SO_MARK on the sockets (0 clears it); false when the system refused.
+  virtual bool set_mark(std::uint32_t mark) = 0;
+  // Wakes a blocked receive and makes every later one return 0.
+  virtual void shutdown() = 0;
+};
+
+// Opens a bind on a port (0: any free port); the error is an errno value.
+using BindFactory = std::function<std::expected<std::unique_ptr<Bind>, int>(std::uint16_t port)>;
+
+}  // namespace veltrano::engine

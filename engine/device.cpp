@@ -1,0 +1,394 @@
+#include "engine/device.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace veltrano::engine {
+namespace {
+
+constexpr std::size_t kBatchSize = 64;
+constexpr std::size_t kMaxPacketSize = 65535;
+constexpr auto kTimerInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Outbox::Outbox() { datagrams_.reserve(256); }
+
+std::uint8_t* Outbox::scratch() {
+  if (scratch_used_ == scratch_.size()) scratch_.push_back(std::make_unique<std::uint8_t[]>(kScratchSize));
+  return scratch_[scratch_used_++].get();
+}
+
+void Outbox::keep(std::vector<std::uint8_t>&& buffer) { kept_.push_back(std::move(buffer)); }
+
+void Outbox::add(std::uint8_t* data, std::size_t size, const Endpoint& to) { datagrams_.push_back({data, size, to}); }
+
+void Outbox::flush(Bind* bind) {
+  if (bind != nullptr && !datagrams_.empty()) bind->send(datagrams_);
+  datagrams_.clear();
+  scratch_used_ = 0;
+  kept_.clear();
+}
+
+std::expected<std::unique_ptr<Device>, std::string> Device::create(std::unique_ptr<TunDevice> tun,
+                                                                   DeviceOptions options) {
+  auto bind = options.bind_factory(0);
+  if (!bind) return std::unexpected(fmt::format("open UDP socket: {}", std::strerror(bind.error())));
+  std::unique_ptr<Device> device(new Device(std::move(tun), std::move(options), std::move(*bind)));
+  if (device->options_.run_threads) device->start_threads();
+  return device;
+}
+
+Device::Device(std::unique_ptr<TunDevice> tun, DeviceOptions options, std::unique_ptr<Bind> bind)
+    : options_(std::move(options)), tun_(std::move(tun)), mtu_(tun_->mtu()), bind_(std::move(bind)) {}
+
+Device::~Device() { close(); }
+
+void Device::log(LogLevel level, std::string_view message) const {
+  if (options_.logger) options_.logger(level, message);
+}
+
+std::string Device::name() const { return tun_->name(); }
+
+std::uint16_t Device::listen_port() const { return bind()->port(); }
+
+void Device::start_threads() {
+  threads_.emplace_back([this] { tun_loop(); });
+  threads_.emplace_back([this] { udp_loop(); });
+  threads_.emplace_back([this] { handshake_loop(); });
+  threads_.emplace_back([this] { timer_loop(); });
+}
+
+void Device::close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(stop_mutex_);
+      stopping_.store(true);
+    }
+    stop_cv_.notify_all();
+    {
+      std::lock_guard lock(handshake_mutex_);
+      handshake_queue_.clear();
+    }
+    handshake_cv_.notify_all();
+    tun_->close();
+    bind()->shutdown();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    std::unique_lock lock(config_mutex_);
+    for (auto& [key, peer] : peers_) {
+      std::lock_guard peer_lock(peer->mutex);
+      zero_keys_locked(*peer);
+    }
+    peers_.clear();
+    allowed_ips_.clear();
+    wipe(identity_.private_key);
+    identity_.has_key = false;
+  });
+}
+
+void Device::flush(Outbox& out) { out.flush(bind().get()); }
+
+void Device::tun_loop() {
+  constexpr std::size_t kSlotSize = kPacketHeadroom + kMaxPacketSize + kPacketTailroom;
+  std::vector<std::uint8_t> buffer(kBatchSize * kSlotSize);
+  std::vector<Packet> slots(kBatchSize);
+  Outbox out;
+  while (!stopping_.load()) {
+    for (std::size_t i = 0; i < kBatchSize; ++i) slots[i] = {buffer.data() + i * kSlotSize + kPacketHeadroom, kMaxPacketSize};
+    const std::size_t count = tun_->read(slots);
+    if (count == 0) {
+      if (!stopping_.load()) log(LogLevel::error, "the TUN device was closed");
+      break;
+    }
+    send_packets(std::span(slots).first(count), out);
+    flush(out);
+  }
+}
+
+void Device::udp_loop() {
+  std::vector<std::uint8_t> buffer(kBatchSize * kMaxDatagramSize);
+  std::vector<Datagram> slots(kBatchSize);
+  Outbox out;
+  while (!stopping_.load()) {
+    for (std::size_t i = 0; i < kBatchSize; ++i) slots[i] = {buffer.data() + i * kMaxDatagramSize, kMaxDatagramSize, {}};
+    const std::size_t count = bind()->receive(slots);
+    if (count == 0) continue;  // shut down, or replaced by a new bind
+    receive_datagrams(std::span(slots).first(count), out);
+    flush(out);
+  }
+}
+
+void Device::handshake_loop() {
+  Outbox out;
+  while (!stopping_.load()) {
+    {
+      std::unique_lock lock(handshake_mutex_);
+      handshake_cv_.wait(lock, [this] { return stopping_.load() || !handshake_queue_.empty(); });
+    }
+    process_handshakes(out);
+  }
+}
+
+void Device::timer_loop() {
+  Outbox out;
+  auto last_mtu_check = std::chrono::steady_clock::now();
+  while (true) {
+    {
+      std::unique_lock lock(stop_mutex_);
+      if (stop_cv_.wait_for(lock, kTimerInterval, [this] { return stopping_.load(); })) break;
+    }
+    run_timers(out);
+    if (std::chrono::steady_clock::now() - last_mtu_check >= std::chrono::seconds(1)) {
+      last_mtu_check = std::chrono::steady_clock::now();
+      if (const int mtu = tun_->mtu(); mtu > 0) mtu_.store(mtu);
+    }
+  }
+}
+
+Device::Settings Device::settings() const {
+  std::shared_lock lock(config_mutex_);
+  return {identity_, obfuscation_};
+}
+
+std::shared_ptr<Bind> Device::bind() const {
+  std::lock_guard lock(bind_mutex_);
+  return bind_;
+}
+
+std::shared_ptr<Peer> Device::peer_by_key(const Key& key) const {
+  std::shared_lock lock(config_mutex_);
+  const auto it = peers_.find(key);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Peer>> Device::all_peers() const {
+  std::shared_lock lock(config_mutex_);
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(peers_.size());
+  for (const auto& [key, peer] : peers_) out.push_back(peer);
+  return out;
+}
+
+std::uint32_t Device::new_index(const std::shared_ptr<Peer>& peer) {
+  std::lock_guard lock(index_mutex_);
+  while (true) {
+    const std::uint32_t index = random_u32();
+    if (index != 0 && indices_.emplace(index, IndexEntry{peer, {}}).second) return index;
+  }
+}
+
+void Device::set_index_keypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+  std::lock_guard lock(index_mutex_);
+  const auto it = indices_.find(index);
+  if (it != indices_.end()) it->second.keypair = keypair;
+}
+
+void Device::drop_index(std::uint32_t index) {
+  std::lock_guard lock(index_mutex_);
+  indices_.erase(index);
+}
+
+Device::IndexEntry Device::find_index(std::uint32_t index) const {
+  std::lock_guard lock(index_mutex_);
+  const auto it = indices_.find(index);
+  return it == indices_.end() ? IndexEntry{} : it->second;
+}
+
+void Device::retire(std::shared_ptr<Keypair>& keypair) {
+  if (!keypair) return;
+  drop_index(keypair->local_index);
+  keypair.reset();
+}
+
+void Device::zero_keys_locked(Peer& peer) {
+  retire(peer.previous);
+  retire(peer.current);
+  retire(peer.next);
+  if (peer.handshake.local_index != 0) drop_index(peer.handshake.local_index);
+  peer.handshake.clear();
+}
+
+std::size_t Device::pending_handshakes() const {
+  std::lock_guard lock(handshake_mutex_);
+  return handshake_queue_.size();
+}
+
+void Device::run_timers(Outbox& out) {
+  const SteadyTime now = options_.clock->now();
+  const Settings current = settings();
+  for (const auto& peer : all_peers()) {
+    bool keepalive = false;
+    {
+      std::lock_guard lock(peer->mutex);
+      const PeerTimers::Due due = peer->timers.expire(now);
+      keepalive = due.send_keepalive || (due.persistent_keepalive && peer->persistent_keepalive > 0);
+      if (due.retransmit_handshake || due.new_handshake) {
+        send_initiation_locked(peer, due.retransmit_handshake, current, out, now);
+      }
+      if (due.give_up_handshake) peer->staged.clear();
+      if (due.zero_key_material) zero_keys_locked(*peer);
+    }
+    if (keepalive) send_keepalive(peer, current, out, now);
+  }
+  flush(out);
+}
+
+std::string Device::ipc_get() {
+  std::string out;
+  auto line = [&out](std::string_view key, const auto& value) { out += fmt::format("{}={}\n", key, value); };
+  std::shared_lock lock(config_mutex_);
+  if (identity_.has_key) line("private_key", key_to_hex(identity_.private_key));
+  line("listen_port", bind()->port());
+  if (fwmark_ != 0) line("fwmark", fwmark_);
+  const std::uint32_t values[] = {obfuscation_.jc, obfuscation_.jmin, obfuscation_.jmax,
+                                  obfuscation_.s1, obfuscation_.s2,   obfuscation_.h1,
+                                  obfuscation_.h2, obfuscation_.h3,   obfuscation_.h4};
+  for (std::size_t i = 0; i < kObfuscationKeys.size(); ++i) {
+    if (values[i] != 0) line(kObfuscationKeys[i], values[i]);
+  }
+  for (const auto& [key, peer] : peers_) {
+    line("public_key", key_to_hex(key));
+    std::lock_guard peer_lock(peer->mutex);
+    line("preshared_key", key_to_hex(peer->handshake.preshared_key));
+    line("protocol_version", 1);
+    if (peer->endpoint.is_set()) line("endpoint", peer->endpoint.to_string());
+    const auto since_epoch = peer->last_handshake ? peer->last_handshake->time_since_epoch() : WallTime::duration{};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    line("last_handshake_time_sec", seconds.count());
+    line("last_handshake_time_nsec", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    line("tx_bytes", peer->tx_bytes.load());
+    line("rx_bytes", peer->rx_bytes.load());
+    line("persistent_keepalive_interval", peer->persistent_keepalive);
+    for (const auto& prefix : allowed_ips_.prefixes_of(peer)) line("allowed_ip", prefix.to_string());
+  }
+  out += "errno=0\n\n";
+  return out;
+}
+
+std::expected<void, UapiError> Device::ipc_set(std::string_view text) {
+  auto change = parse_set(text);
+  if (!change) {
+    log(LogLevel::error, fmt::format("configuration refused: {}", change.error().message));
+    return std::unexpected(change.error());
+  }
+  auto applied = apply(*change);
+  if (!applied) log(LogLevel::error, fmt::format("configuration refused: {}", applied.error().message));
+  return applied;
+}
+
+std::expected<void, UapiError> Device::apply(DeviceChange& change) {
+  if (stopping_.load()) return std::unexpected(UapiError{-EIO, "device is closed"});
+  std::unique_lock lock(config_mutex_);
+
+  Obfuscation obfuscation = obfuscation_;
+  std::uint32_t* fields[] = {&obfuscation.jc, &obfuscation.jmin, &obfuscation.jmax, &obfuscation.s1, &obfuscation.s2,
+                             &obfuscation.h1, &obfuscation.h2,   &obfuscation.h3,   &obfuscation.h4};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (change.obfuscation[i]) *fields[i] = *change.obfuscation[i];
+  }
+  if (auto problem = obfuscation.validate()) return std::unexpected(invalid_argument(*problem));
+
+  // Everything that can still fail happens before the first change.
+  std::shared_ptr<Bind> current_bind = bind();
+  std::shared_ptr<Bind> new_bind;
+  if (change.listen_port && *change.listen_port != current_bind->port()) {
+    auto opened = options_.bind_factory(*change.listen_port);
+    if (!opened) {
+      return std::unexpected(UapiError{opened.error() == EADDRINUSE ? -EADDRINUSE : -EIO,
+                                       fmt::format("cannot listen on port {}: {}", *change.listen_port,
+                                                   std::strerror(opened.error()))});
+    }
+    new_bind = std::move(*opened);
+  }
+  const std::uint32_t fwmark = change.fwmark.value_or(fwmark_);
+  if ((new_bind || fwmark != fwmark_) && !(new_bind ? new_bind : current_bind)->set_mark(fwmark)) {
+    return std::unexpected(UapiError{-EIO, fmt::format("cannot set fwmark {}", fwmark)});
+  }
+
+  fwmark_ = fwmark;
+  if (new_bind) {
+    {
+      std::lock_guard bind_lock(bind_mutex_);
+      bind_ = new_bind;
+    }
+    current_bind->shutdown();
+  }
+  obfuscation_ = obfuscation;
+
+  if (change.private_key) {
+    const Key& key = *change.private_key;
+    identity_.has_key = !is_zero(key);
+    identity_.private_key = key;
+    identity_.public_key = identity_.has_key ? x25519_public(key) : Key{};
+    cookie_checker_.set_public_key(identity_.public_key);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      auto peer = it++->second;
+      if (identity_.has_key && peer->public_key == identity_.public_key) {
+        remove_peer_locked(peer);
+        continue;
+      }
+      std::lock_guard peer_lock(peer->mutex);
+      zero_keys_locked(*peer);
+      if (!identity_.has_key || !x25519(peer->handshake.precomputed_static_static, key, peer->public_key)) {
+        wipe(peer->handshake.precomputed_static_static);
+      }
+    }
+  }
+  if (change.replace_peers) {
+    while (!peers_.empty()) remove_peer_locked(peers_.begin()->second);
+  }
+  for (const auto& peer_change : change.peers) apply_peer(peer_change, identity_.public_key);
+  return {};
+}
+
+void Device::remove_peer_locked(const std::shared_ptr<Peer>& peer) {
+  allowed_ips_.remove_value(peer);
+  {
+    std::lock_guard peer_lock(peer->mutex);
+    zero_keys_locked(*peer);
+    peer->timers.stop();
+    peer->staged.clear();
+  }
+  peers_.erase(peer->public_key);
+}
+
+void Device::apply_peer(const PeerChange& change, const Key& own_public) {
+  if (identity_.has_key && change.public_key == own_public) {
+    log(LogLevel::verbose, "ignoring a peer with the interface's own public key");
+    return;
+  }
+  auto it = peers_.find(change.public_key);
+  if (change.remove) {
+    if (it != peers_.end()) remove_peer_locked(it->second);
+    return;
+  }
+  if (it == peers_.end()) {
+    if (change.update_only) return;
+    auto peer = std::make_shared<Peer>(change.public_key);
+    if (!identity_.has_key ||
+        !x25519(peer->handshake.precomputed_static_static, identity_.private_key, change.public_key)) {
+      wipe(peer->handshake.precomputed_static_static);
+    }
+    it = peers_.emplace(change.public_key, std::move(peer)).first;
+  }
+  const auto& peer = it->second;
+  if (change.replace_allowed_ips) allowed_ips_.remove_value(peer);
+  for (const auto& prefix : change.allowed_ips) allowed_ips_.insert(prefix, peer);
+
+  std::lock_guard peer_lock(peer->mutex);
+  if (change.preshared_key) peer->handshake.preshared_key = *change.preshared_key;
+  if (change.endpoint) peer->endpoint = *change.endpoint;
+  if (change.persistent_keepalive) {
+    const std::uint16_t interval = *change.persistent_keepalive;
+    const bool starting = peer->persistent_keepalive == 0 && interval > 0;
+    peer->persistent_keepalive = interval;
+    // A newly enabled keepalive is due at once (it starts a handshake when there are no keys yet).
+    const SteadyTime now = options_.clock->now();
+    peer->timers.any_authenticated_packet_traversal(starting ? now - std::chrono::seconds(interval) : now, interval);
+  }
+}
+
+}  // namespace veltrano::engine

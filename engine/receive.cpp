@@ -1,0 +1,260 @@
+// Inbound: datagrams from the network, transport data to the adapter, handshake messages to the
+// handshake thread, cookie replies.
+#include <cstring>
+
+#include "engine/device.h"
+#include "engine/messages.h"
+
+namespace veltrano::engine {
+namespace {
+
+constexpr std::size_t kHandshakeQueueLimit = 1024;
+constexpr std::size_t kUnderLoadQueueLength = kHandshakeQueueLimit / 8;
+constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
+constexpr auto kInitiationRate = std::chrono::milliseconds(50);
+
+ChaChaPoly& thread_aead() {
+  thread_local ChaChaPoly aead;
+  return aead;
+}
+
+}  // namespace
+
+void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
+  const SteadyTime now = options_.clock->now();
+  const Settings current = settings();
+  thread_local std::vector<Packet> to_tun;
+  to_tun.clear();
+  for (Datagram& datagram : datagrams) {
+    const auto what = current.obfuscation.classify(datagram.data, datagram.size);
+    if (!what) continue;
+    switch (what->kind) {
+      case MessageKind::transport:
+        receive_transport(datagram, current, to_tun, now, out);
+        break;
+      case MessageKind::cookie_reply:
+        receive_cookie_reply(datagram.data, now);
+        break;
+      case MessageKind::initiation:
+      case MessageKind::response:
+        queue_handshake(datagram, *what);
+        break;
+    }
+  }
+  if (!to_tun.empty()) tun_->write(to_tun);
+}
+
+void Device::receive_transport(Datagram& datagram, const Settings& settings, std::vector<Packet>& to_tun,
+                               SteadyTime now, Outbox& out) {
+  const IndexEntry entry = find_index(load_le32(datagram.data + transport::kReceiver));
+  const auto keypair = entry.keypair.lock();
+  const auto peer = entry.peer.lock();
+  if (!keypair || !peer) return;
+  const std::uint64_t counter = load_le64(datagram.data + transport::kCounter);
+  if (now - keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
+  std::uint8_t* plain = datagram.data + transport::kHeaderSize;
+  if (!thread_aead().open(keypair->receive_key, counter, {plain, datagram.size - transport::kHeaderSize}, {}, plain)) {
+    return;
+  }
+  {
+    std::lock_guard lock(keypair->replay_mutex);
+    if (!keypair->replay.accept(counter)) return;
+  }
+  const std::size_t plain_size = datagram.size - transport::kMinSize;
+  peer->rx_bytes.fetch_add(datagram.size, std::memory_order_relaxed);
+
+  bool confirmed = false;
+  bool rekey = false;
+  {
+    std::lock_guard lock(peer->mutex);
+    if (keypair == peer->next) {
+      // The initiator used the keys of our response: they become current.
+      retire(peer->previous);
+      peer->previous = std::move(peer->current);
+      peer->current = std::move(peer->next);
+      peer->timers.handshake_complete();
+      peer->last_handshake = options_.clock->wall();
+      confirmed = true;
+    }
+    peer->endpoint = datagram.endpoint;
+    peer->timers.any_authenticated_packet_received();
+    peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
+    if (plain_size > 0) peer->timers.data_received(now);
+    rekey = keypair == peer->current && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge;
+    if (rekey) send_initiation_locked(peer, false, settings, out, now);
+  }
+  if (confirmed) send_staged(peer, settings, out, now);
+  if (plain_size == 0) return;
+
+  const auto addresses = packet_addresses(plain, plain_size);
+  if (!addresses) return;
+  {
+    std::shared_lock lock(config_mutex_);
+    if (allowed_ips_.lookup(addresses->source) != peer) return;
+  }
+  to_tun.push_back({plain, addresses->length});
+}
+
+void Device::receive_cookie_reply(const std::uint8_t* message, SteadyTime now) {
+  const IndexEntry entry = find_index(load_le32(message + cookie_reply::kReceiver));
+  const auto peer = entry.peer.lock();
+  if (!peer) return;
+  std::lock_guard lock(peer->mutex);
+  peer->cookies.consume_reply(message, now);
+}
+
+void Device::queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what) {
+  const std::size_t size = what.kind == MessageKind::initiation ? initiation::kSize : response::kSize;
+  {
+    std::lock_guard lock(handshake_mutex_);
+    if (handshake_queue_.size() >= kHandshakeQueueLimit) return;
+    handshake_queue_.push_back(HandshakeWork{
+        std::vector<std::uint8_t>(datagram.data + what.offset, datagram.data + what.offset + size), what.kind,
+        datagram.endpoint});
+  }
+  handshake_cv_.notify_one();
+}
+
+bool Device::under_load(SteadyTime now) {
+  std::lock_guard lock(handshake_mutex_);
+  if (handshake_queue_.size() >= kUnderLoadQueueLength) last_under_load_ = now;
+  return last_under_load_ && now - *last_under_load_ < kUnderLoadAfterTime;
+}
+
+void Device::process_handshakes(Outbox& out) {
+  while (!stopping_.load()) {
+    const SteadyTime now = options_.clock->now();
+    const bool loaded = under_load(now);
+    HandshakeWork work;
+    {
+      std::lock_guard lock(handshake_mutex_);
+      if (handshake_queue_.empty()) break;
+      work = std::move(handshake_queue_.front());
+      handshake_queue_.pop_front();
+    }
+    const Settings current = settings();
+    if (work.kind == MessageKind::initiation) {
+      handle_initiation(work, loaded, current, out, now);
+    } else {
+      handle_response(work, loaded, current, out, now);
+    }
+    flush(out);
+  }
+}
+
+bool Device::answer_with_cookie(const HandshakeWork& work, std::span<const std::uint8_t> message,
+                                const Settings& settings, Outbox& out, SteadyTime now) {
+  std::uint8_t source_buffer[18];
+  const auto source = work.from.identity_bytes(source_buffer);
+  if (cookie_checker_.check_mac2(message, source, now)) return false;
+  std::uint8_t* reply = out.scratch();
+  cookie_checker_.make_reply(message, load_le32(message.data() + 4), source, now, reply);
+  store_le32(reply, settings.obfuscation.type_of(MessageKind::cookie_reply));
+  out.add(reply, cookie_reply::kSize, work.from);
+  return true;
+}
+
+void Device::handle_initiation(const HandshakeWork& work, bool loaded, const Settings& settings, Outbox& out,
+                               SteadyTime now) {
+  const std::span<const std::uint8_t> message(work.data);
+  if (!cookie_checker_.check_mac1(message)) return;
+  if (loaded && answer_with_cookie(work, message, settings, out, now)) return;
+  const auto consumed = consume_initiation(settings.identity, work.data.data());
+  if (!consumed) return;
+  const auto peer = peer_by_key(consumed->remote_static);
+  if (!peer) return;
+
+  std::lock_guard lock(peer->mutex);
+  Handshake& hs = peer->handshake;
+  if (std::memcmp(consumed->timestamp.data(), hs.last_timestamp.data(), hs.last_timestamp.size()) <= 0) return;
+  if (peer->last_consumed_initiation && now - *peer->last_consumed_initiation < kInitiationRate) return;
+  if (is_zero(hs.precomputed_static_static)) return;
+  if (hs.local_index != 0) drop_index(hs.local_index);
+  hs.local_index = 0;
+  accept_initiation(hs, *consumed);
+  peer->last_consumed_initiation = now;
+  peer->rx_bytes.fetch_add(settings.obfuscation.s1 + message.size(), std::memory_order_relaxed);
+
+  const std::uint32_t index = new_index(peer);
+  std::uint8_t* buffer = out.scratch();
+  std::uint8_t* response_message = buffer + settings.obfuscation.s2;
+  if (!create_response(hs, index, response_message)) {
+    drop_index(index);
+    hs.clear();
+    return;
+  }
+  store_le32(response_message, settings.obfuscation.type_of(MessageKind::response));
+  peer->cookies.add_macs({response_message, response::kSize}, now);
+  random_bytes({buffer, settings.obfuscation.s2});
+
+  const std::uint32_t remote_index = hs.remote_index;
+  const SessionKeys keys = derive_session(hs, false);
+  auto keypair = std::make_shared<Keypair>();
+  keypair->send_key = keys.send;
+  keypair->receive_key = keys.receive;
+  keypair->local_index = index;
+  keypair->remote_index = remote_index;
+  keypair->initiator = false;
+  keypair->created = now;
+  set_index_keypair(index, keypair);
+  retire(peer->next);
+  retire(peer->previous);
+  peer->next = std::move(keypair);
+
+  peer->endpoint = work.from;
+  const std::size_t total = settings.obfuscation.s2 + response::kSize;
+  out.add(buffer, total, work.from);
+  peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
+  peer->timers.session_derived(now);
+  peer->timers.any_authenticated_packet_received();
+  peer->timers.any_authenticated_packet_sent();
+  peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
+}
+
+void Device::handle_response(const HandshakeWork& work, bool loaded, const Settings& settings, Outbox& out,
+                             SteadyTime now) {
+  const std::span<const std::uint8_t> message(work.data);
+  if (!cookie_checker_.check_mac1(message)) return;
+  if (loaded && answer_with_cookie(work, message, settings, out, now)) return;
+  const std::uint32_t receiver = load_le32(work.data.data() + response::kReceiver);
+  const IndexEntry entry = find_index(receiver);
+  const auto peer = entry.peer.lock();
+  if (!peer || entry.keypair.lock()) return;
+  {
+    std::lock_guard lock(peer->mutex);
+    Handshake& hs = peer->handshake;
+    if (hs.state != Handshake::State::initiation_created || hs.local_index != receiver) return;
+    if (!consume_response(settings.identity, hs, work.data.data())) return;
+    const std::uint32_t remote_index = hs.remote_index;
+    const SessionKeys keys = derive_session(hs, true);
+    auto keypair = std::make_shared<Keypair>();
+    keypair->send_key = keys.send;
+    keypair->receive_key = keys.receive;
+    keypair->local_index = receiver;
+    keypair->remote_index = remote_index;
+    keypair->initiator = true;
+    keypair->created = now;
+    set_index_keypair(receiver, keypair);
+    if (peer->next) {
+      retire(peer->previous);
+      peer->previous = std::move(peer->next);
+      retire(peer->current);
+    } else {
+      retire(peer->previous);
+      peer->previous = std::move(peer->current);
+    }
+    peer->current = std::move(keypair);
+    peer->endpoint = work.from;
+    peer->last_handshake = options_.clock->wall();
+    peer->rx_bytes.fetch_add(settings.obfuscation.s2 + message.size(), std::memory_order_relaxed);
+    peer->timers.session_derived(now);
+    peer->timers.handshake_complete();
+    peer->timers.any_authenticated_packet_received();
+    peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
+    // Nothing waiting: a keepalive confirms the session to the responder.
+    if (peer->staged.empty()) stage_locked(*peer, nullptr, 0);
+  }
+  send_staged(peer, settings, out, now);
+}
+
+}  // namespace veltrano::engine

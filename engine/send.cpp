@@ -1,0 +1,144 @@
+// Outbound: packets from the adapter to peers, handshake initiations, junk and keepalives.
+#include <cstring>
+
+#include "engine/device.h"
+#include "engine/messages.h"
+
+namespace veltrano::engine {
+namespace {
+
+// Shared by the threads that encrypt; each has its own OpenSSL contexts.
+ChaChaPoly& thread_aead() {
+  thread_local ChaChaPoly aead;
+  return aead;
+}
+
+bool usable_for_sending(const std::shared_ptr<Keypair>& keypair, SteadyTime now) {
+  return keypair && now - keypair->created < kRejectAfterTime &&
+         keypair->send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
+}
+
+}  // namespace
+
+void Device::send_packets(std::span<Packet> packets, Outbox& out) {
+  const SteadyTime now = options_.clock->now();
+  const Settings current = settings();
+  for (Packet& packet : packets) {
+    const auto addresses = packet_addresses(packet.data, packet.size);
+    if (!addresses) continue;
+    std::shared_ptr<Peer> peer;
+    {
+      std::shared_lock lock(config_mutex_);
+      peer = allowed_ips_.lookup(addresses->destination);
+    }
+    if (!peer) continue;
+    send_packet(peer, current, packet.data, addresses->length, out, now);
+  }
+}
+
+void Device::stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size) {
+  if (peer.staged.size() >= kStagedLimit) peer.staged.pop_front();
+  std::vector<std::uint8_t> buffer(kPacketHeadroom + size + kPacketTailroom);
+  if (size > 0) std::memcpy(buffer.data() + kPacketHeadroom, data, size);
+  buffer.resize(kPacketHeadroom + size);
+  peer.staged.push_back(std::move(buffer));
+}
+
+void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data,
+                         std::size_t size, Outbox& out, SteadyTime now) {
+  std::shared_ptr<Keypair> keypair;
+  Endpoint endpoint;
+  std::uint64_t counter = 0;
+  {
+    std::lock_guard lock(peer->mutex);
+    if (!usable_for_sending(peer->current, now)) {
+      stage_locked(*peer, data, size);
+      send_initiation_locked(peer, false, settings, out, now);
+      return;
+    }
+    if (!peer->endpoint.is_set()) return;
+    keypair = peer->current;
+    counter = keypair->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (counter >= kRejectAfterMessages) {
+      stage_locked(*peer, data, size);
+      return;
+    }
+    endpoint = peer->endpoint;
+    if (keypair->initiator && (now - keypair->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages)) {
+      send_initiation_locked(peer, false, settings, out, now);
+    }
+    if (size > 0) peer->timers.data_sent(now);
+    peer->timers.any_authenticated_packet_sent();
+    peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
+  }
+  // Pad to a multiple of 16, but not beyond the MTU.
+  const std::size_t mtu = static_cast<std::size_t>(std::max(mtu_.load(std::memory_order_relaxed), 0));
+  std::size_t padded = (size + 15) & ~std::size_t{15};
+  if (padded > mtu) padded = std::max(size, mtu);
+  std::memset(data + size, 0, padded - size);
+
+  std::uint8_t* header = data - transport::kHeaderSize;
+  store_le32(header, settings.obfuscation.type_of(MessageKind::transport));
+  store_le32(header + transport::kReceiver, keypair->remote_index);
+  store_le64(header + transport::kCounter, counter);
+  thread_aead().seal(keypair->send_key, counter, {data, padded}, {}, data);
+  const std::size_t total = transport::kHeaderSize + padded + kTagSize;
+  peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
+  out.add(header, total, endpoint);
+}
+
+void Device::send_keepalive(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out,
+                            SteadyTime now) {
+  std::uint8_t* buffer = out.scratch();
+  send_packet(peer, settings, buffer + kPacketHeadroom, 0, out, now);
+}
+
+void Device::send_staged(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out,
+                         SteadyTime now) {
+  std::deque<std::vector<std::uint8_t>> staged;
+  {
+    std::lock_guard lock(peer->mutex);
+    staged.swap(peer->staged);
+  }
+  for (auto& buffer : staged) {
+    const std::size_t size = buffer.size() - kPacketHeadroom;
+    buffer.resize(buffer.size() + kPacketTailroom);
+    send_packet(peer, settings, buffer.data() + kPacketHeadroom, size, out, now);
+    out.keep(std::move(buffer));
+  }
+}
+
+void Device::send_initiation_locked(const std::shared_ptr<Peer>& peer, bool retry, const Settings& settings,
+                                    Outbox& out, SteadyTime now) {
+  if (!retry && peer->last_sent_initiation && now - *peer->last_sent_initiation < kRekeyTimeout) return;
+  if (!peer->endpoint.is_set() || !settings.identity.has_key) return;
+  if (peer->handshake.local_index != 0) drop_index(peer->handshake.local_index);
+  const std::uint32_t index = new_index(peer);
+  const Obfuscation& obfuscation = settings.obfuscation;
+  std::uint8_t* buffer = out.scratch();
+  std::uint8_t* message = buffer + obfuscation.s1;
+  if (!create_initiation(settings.identity, peer->handshake, index, tai64n(options_.clock->wall()), message)) {
+    drop_index(index);
+    return;
+  }
+  store_le32(message, obfuscation.type_of(MessageKind::initiation));
+  peer->cookies.add_macs({message, initiation::kSize}, now);
+  random_bytes({buffer, obfuscation.s1});
+
+  for (std::uint32_t i = 0; i < obfuscation.jc; ++i) {
+    const std::uint32_t span = obfuscation.jmax - obfuscation.jmin + 1;
+    const std::size_t size = obfuscation.jmin + random_u32() % span;
+    std::uint8_t* junk = out.scratch();
+    random_bytes({junk, size});
+    out.add(junk, size, peer->endpoint);
+  }
+  const std::size_t total = obfuscation.s1 + initiation::kSize;
+  out.add(buffer, total, peer->endpoint);
+  peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
+  peer->last_sent_initiation = now;
+  peer->timers.handshake_initiated(now, retry);
+  peer->timers.any_authenticated_packet_sent();
+  peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
+}
+
+}  // namespace veltrano::engine

@@ -1,0 +1,492 @@
+#include "engine/device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "engine/messages.h"
+#include "fakes.h"
+#include "test_util.h"
+
+namespace veltrano::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Buffer;
+
+Buffer ipv4_packet(std::string_view from, std::string_view to, std::string_view payload) {
+  Buffer p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::memcpy(&p[12], IpAddress::parse(from)->bytes.data(), 4);
+  std::memcpy(&p[16], IpAddress::parse(to)->bytes.data(), 4);
+  std::memcpy(&p[20], payload.data(), payload.size());
+  return p;
+}
+
+Buffer ipv6_packet(std::string_view from, std::string_view to, std::string_view payload) {
+  Buffer p(40 + payload.size());
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<std::uint8_t>(payload.size());
+  p[6] = 17;
+  p[7] = 64;
+  std::memcpy(&p[8], IpAddress::parse(from)->bytes.data(), 16);
+  std::memcpy(&p[24], IpAddress::parse(to)->bytes.data(), 16);
+  std::memcpy(&p[40], payload.data(), payload.size());
+  return p;
+}
+
+std::uint32_t type_of(const test::SentDatagram& d, std::size_t offset = 0) { return load_le32(d.data.data() + offset); }
+
+struct Node {
+  std::string address;  // where the other node sends to
+  test::BindRecorder binds;
+  test::MemoryTun* tun = nullptr;
+  std::unique_ptr<Device> device;
+  Key private_key = x25519_generate();
+  Key public_key = x25519_public(private_key);
+  Outbox out;
+
+  Node(std::string address_, std::uint16_t port, std::shared_ptr<test::ManualClock> clock) : address(std::move(address_)) {
+    binds.default_port = port;
+    binds.busy = {53};
+    auto owned = std::make_unique<test::MemoryTun>();
+    tun = owned.get();
+    auto created = Device::create(std::move(owned), DeviceOptions{.clock = clock,
+                                                                  .bind_factory = binds.factory(),
+                                                                  .run_threads = false});
+    EXPECT_TRUE(created);
+    device = std::move(*created);
+  }
+
+  void send(const Buffer& packet) {
+    Buffer buffer(kPacketHeadroom + packet.size() + kPacketTailroom);
+    std::memcpy(buffer.data() + kPacketHeadroom, packet.data(), packet.size());
+    Packet slot{buffer.data() + kPacketHeadroom, packet.size()};
+    device->send_packets({&slot, 1}, out);
+    device->flush(out);
+  }
+
+  void receive(Buffer data, const std::string& from) {
+    Datagram d{data.data(), data.size(), *Endpoint::parse(from)};
+    device->receive_datagrams({&d, 1}, out);
+    device->flush(out);
+  }
+
+  std::vector<test::SentDatagram> sent() { return binds.bind().take_sent(); }
+  std::vector<Buffer> delivered() { return tun->take_written(); }
+};
+
+class DevicePair : public ::testing::Test {
+ protected:
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  Node a{"127.0.0.1:51001", 51001, clock};
+  Node b{"127.0.0.2:51002", 51002, clock};
+  // Sees every datagram in flight; returning false drops it.
+  std::function<bool(const Node& from, const test::SentDatagram&)> wire = [](const Node&, const auto&) { return true; };
+
+  void SetUp() override { configure(""); }
+
+  void configure(const std::string& device_extra) {
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + key_to_hex(a.private_key) + "\nlisten_port=51001\n" +
+                                  device_extra + "public_key=" + key_to_hex(b.public_key) + "\nendpoint=" + b.address +
+                                  "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"));
+    ASSERT_TRUE(b.device->ipc_set("private_key=" + key_to_hex(b.private_key) + "\nlisten_port=51002\n" +
+                                  device_extra + "public_key=" + key_to_hex(a.public_key) + "\nendpoint=" + a.address +
+                                  "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n"));
+  }
+
+  // Carries datagrams between the two until both are quiet; returns how many were carried.
+  std::size_t pump() {
+    std::size_t carried = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::size_t moved = 0;
+      for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        for (auto& d : from->sent()) {
+          if (!wire(*from, d)) continue;
+          to->receive(d.data, from->address);
+          ++moved;
+        }
+        to->device->process_handshakes(to->out);
+      }
+      carried += moved;
+      if (moved == 0) break;
+    }
+    return carried;
+  }
+
+  void handshake() {
+    a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "first"));
+    pump();
+    ASSERT_EQ(b.delivered().size(), 1u);
+  }
+
+  std::string peer_value(Node& node, std::string_view key) {
+    const std::string text = node.device->ipc_get();
+    const auto at = text.find(std::string(key) + "=", text.find("public_key="));
+    return at == std::string::npos ? "" : text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
+  }
+};
+
+TEST_F(DevicePair, HandshakeThenDataBothWaysOverIPv4AndIPv6) {
+  const Buffer first = ipv4_packet("10.0.0.1", "10.0.0.2", "hello over the tunnel");
+  a.send(first);
+  auto sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), initiation::kSize);
+  EXPECT_EQ(type_of(sent[0]), 1u);
+  EXPECT_EQ(sent[0].to.to_string(), b.address);
+  for (auto& d : sent) b.receive(d.data, a.address);
+  b.device->process_handshakes(b.out);
+  sent = b.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), response::kSize);
+  EXPECT_EQ(type_of(sent[0]), 2u);
+  for (auto& d : sent) a.receive(d.data, b.address);
+  a.device->process_handshakes(a.out);
+  sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);  // the staged packet, now encrypted
+  EXPECT_EQ(type_of(sent[0]), 4u);
+  EXPECT_EQ(sent[0].data.size(), 16u + 48u + 16u);  // 41 bytes padded to 48
+  for (auto& d : sent) b.receive(d.data, a.address);
+  EXPECT_EQ(b.delivered(), std::vector<Buffer>{first});
+
+  const Buffer reply = ipv6_packet("fd00::2", "fd00::1", "and back over IPv6");
+  b.send(reply);
+  pump();
+  EXPECT_EQ(a.delivered(), std::vector<Buffer>{reply});
+  const Buffer second = ipv6_packet("fd00::1", "fd00::2", "again");
+  a.send(second);
+  pump();
+  EXPECT_EQ(b.delivered(), std::vector<Buffer>{second});
+
+  EXPECT_EQ(peer_value(a, "last_handshake_time_sec"), "1800000000");
+  EXPECT_EQ(peer_value(b, "last_handshake_time_sec"), "1800000000");
+  EXPECT_EQ(peer_value(a, "tx_bytes"), std::to_string(148 + 80 + 16 + 48 + 16));
+  EXPECT_EQ(peer_value(b, "rx_bytes"), peer_value(a, "tx_bytes"));
+  EXPECT_EQ(peer_value(a, "endpoint"), b.address);
+}
+
+TEST_F(DevicePair, PacketsFromOutsideThePeersAllowedIpsAreDropped) {
+  handshake();
+  a.send(ipv4_packet("10.0.0.9", "10.0.0.2", "spoofed source"));
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.3", "no peer for this"));
+  pump();
+  EXPECT_TRUE(b.delivered().empty());
+}
+
+TEST_F(DevicePair, ReplayedTransportIsDeliveredOnce) {
+  handshake();
+  std::vector<test::SentDatagram> captured;
+  wire = [&](const Node& from, const test::SentDatagram& d) {
+    if (&from == &a) captured.push_back(d);
+    return true;
+  };
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "once"));
+  pump();
+  ASSERT_EQ(b.delivered().size(), 1u);
+  ASSERT_EQ(captured.size(), 1u);
+  b.receive(captured[0].data, a.address);
+  EXPECT_TRUE(b.delivered().empty());
+}
+
+TEST_F(DevicePair, EndpointFollowsTheSourceOfAuthenticatedPackets) {
+  handshake();
+  a.address = "127.0.0.9:40000";  // a moved
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "from a new place"));
+  pump();
+  EXPECT_EQ(peer_value(b, "endpoint"), "127.0.0.9:40000");
+  b.send(ipv4_packet("10.0.0.2", "10.0.0.1", "reply"));
+  const auto sent = b.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to.to_string(), "127.0.0.9:40000");
+}
+
+TEST_F(DevicePair, InvalidDatagramsChangeNothing) {
+  handshake();
+  const std::string before_a = a.device->ipc_get();
+  const std::string before_b = b.device->ipc_get();
+  std::vector<Buffer> junk;
+  for (std::size_t size : {0, 1, 3, 4, 31, 32, 33, 63, 64, 65, 91, 92, 93, 147, 148, 149, 1500, 65535}) {
+    for (std::uint32_t type : {0u, 1u, 2u, 3u, 4u, 0xffffffffu}) {
+      Buffer d(size);
+      random_bytes(d);
+      if (size >= 4) store_le32(d.data(), type);
+      junk.push_back(d);
+    }
+  }
+  for (auto& d : junk) {
+    b.receive(d, a.address);
+    b.receive(d, "[fd00::99]:1");
+  }
+  b.device->process_handshakes(b.out);
+  EXPECT_TRUE(b.sent().empty());
+  EXPECT_TRUE(b.delivered().empty());
+  EXPECT_EQ(b.device->ipc_get(), before_b);
+  EXPECT_EQ(a.device->ipc_get(), before_a);
+  // The session still works.
+  const Buffer after = ipv4_packet("10.0.0.1", "10.0.0.2", "still fine");
+  a.send(after);
+  pump();
+  EXPECT_EQ(b.delivered(), std::vector<Buffer>{after});
+}
+
+TEST_F(DevicePair, InitiatorRekeysAfter120SecondsAndStopsUsingKeysAfter180) {
+  handshake();
+  clock->advance(119s);
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "young keys"));
+  auto sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(type_of(sent[0]), 4u);
+
+  clock->advance(2s);  // 121 s: data still flows on the old keys, and a new handshake starts
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "old keys"));
+  sent = a.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(type_of(sent[0]), 1u);
+  EXPECT_EQ(type_of(sent[1]), 4u);
+
+  clock->advance(60s);  // 181 s and the handshake was lost: the keys are no longer used
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "rejected keys"));
+  sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(type_of(sent[0]), 1u);
+  // A transport message on the expired keys is refused by the receiver as well.
+  b.send(ipv4_packet("10.0.0.2", "10.0.0.1", "too late"));
+  for (auto& d : b.sent()) {
+    if (type_of(d) == 4u) a.receive(d.data, b.address);
+  }
+  EXPECT_TRUE(a.delivered().empty());
+  // Completing the new handshake delivers what waited.
+  for (auto& d : sent) b.receive(d.data, a.address);
+  b.device->process_handshakes(b.out);
+  pump();
+  const auto delivered = b.delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], ipv4_packet("10.0.0.1", "10.0.0.2", "rejected keys"));
+}
+
+TEST_F(DevicePair, KeepaliveAfterTenSecondsOfSilenceAndHandshakeRetries) {
+  handshake();
+  b.device->run_timers(b.out);
+  EXPECT_TRUE(b.sent().empty());
+  clock->advance(10s);
+  b.device->run_timers(b.out);
+  const auto sent = b.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(type_of(sent[0]), 4u);
+  EXPECT_EQ(sent[0].data.size(), transport::kMinSize);
+
+  // a's data goes unanswered: after 15 s a starts a new handshake and retries it every 5 s.
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "anyone there?"));
+  a.sent();
+  clock->advance(15s + kMaxJitter);
+  a.device->run_timers(a.out);
+  auto retried = a.sent();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(type_of(retried[0]), 1u);
+  clock->advance(kRekeyTimeout + kMaxJitter);
+  a.device->run_timers(a.out);
+  retried = a.sent();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(type_of(retried[0]), 1u);
+}
+
+TEST_F(DevicePair, KeysAreZeroedAfter540SecondsWithoutHandshake) {
+  handshake();
+  // A response to a's pending initiation would still complete before the deadline; afterwards the
+  // handshake state is gone and the same response is ignored.
+  clock->advance(121s);
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "rekey"));
+  std::vector<test::SentDatagram> initiation;
+  for (auto& d : a.sent()) {
+    if (type_of(d) == 1u) initiation.push_back(d);
+  }
+  ASSERT_EQ(initiation.size(), 1u);
+  b.receive(initiation[0].data, a.address);
+  b.device->process_handshakes(b.out);
+  const auto response = b.sent();
+  ASSERT_EQ(response.size(), 1u);
+  clock->advance(540s - 121s);
+  a.device->run_timers(a.out);
+  a.sent();
+  a.receive(response[0].data, b.address);
+  a.device->process_handshakes(a.out);
+  EXPECT_TRUE(a.sent().empty());  // no keepalive: the response found no handshake
+  EXPECT_EQ(peer_value(a, "last_handshake_time_sec"), "1800000000");
+}
+
+TEST_F(DevicePair, LoadedResponderAnswersWithCookiesAndAcceptsTheirMac2) {
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "under load"));
+  const auto first = a.sent();
+  ASSERT_EQ(first.size(), 1u);
+  // A flood of copies fills b's handshake queue.
+  for (int i = 0; i < 200; ++i) b.receive(first[0].data, a.address);
+  ASSERT_EQ(b.device->pending_handshakes(), 200u);
+  b.device->process_handshakes(b.out);
+  auto replies = b.sent();
+  ASSERT_EQ(replies.size(), 200u);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.data.size(), cookie_reply::kSize);
+    EXPECT_EQ(type_of(r), 3u);
+  }
+  a.receive(replies[0].data, b.address);
+  EXPECT_TRUE(a.sent().empty());
+
+  // The retry carries mac2 and is answered although b is still loaded.
+  clock->advance(kRekeyTimeout + kMaxJitter);
+  a.device->run_timers(a.out);
+  const auto retry = a.sent();
+  ASSERT_EQ(retry.size(), 1u);
+  for (int i = 0; i < 200; ++i) b.receive(retry[0].data, a.address);
+  b.device->process_handshakes(b.out);
+  const auto answers = b.sent();
+  ASSERT_EQ(answers.size(), 1u);  // the copies are replays
+  EXPECT_EQ(type_of(answers[0]), 2u);
+  a.receive(answers[0].data, b.address);
+  a.device->process_handshakes(a.out);
+  for (auto& d : a.sent()) b.receive(d.data, a.address);
+  EXPECT_EQ(b.delivered().size(), 1u);
+}
+
+TEST_F(DevicePair, ObfuscatedHandshakeAndDataOnTheWire) {
+  configure("jc=3\njmin=50\njmax=60\ns1=17\ns2=23\nh1=1111\nh2=2222\nh3=3333\nh4=4444\n");
+  std::vector<std::pair<const Node*, test::SentDatagram>> seen;
+  wire = [&](const Node& from, const test::SentDatagram& d) {
+    seen.emplace_back(&from, d);
+    return true;
+  };
+  handshake();
+  ASSERT_EQ(seen.size(), 6u);  // three junk, initiation, response, data
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].first, &a);
+    EXPECT_GE(seen[i].second.data.size(), 50u);
+    EXPECT_LE(seen[i].second.data.size(), 60u);
+  }
+  EXPECT_EQ(seen[3].second.data.size(), 17u + 148u);
+  EXPECT_EQ(type_of(seen[3].second, 17), 1111u);
+  EXPECT_EQ(seen[4].first, &b);
+  EXPECT_EQ(seen[4].second.data.size(), 23u + 92u);
+  EXPECT_EQ(type_of(seen[4].second, 23), 2222u);
+  EXPECT_EQ(type_of(seen[5].second), 4444u);
+}
+
+TEST_F(DevicePair, MismatchedObfuscationDoesNotConnect) {
+  ASSERT_TRUE(a.device->ipc_set("h1=1111\nh2=2222\nh3=3333\nh4=4444\n"));
+  ASSERT_TRUE(b.device->ipc_set("h1=1112\nh2=2222\nh3=3333\nh4=4444\n"));
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "x"));
+  pump();
+  EXPECT_TRUE(b.delivered().empty());
+  EXPECT_EQ(peer_value(b, "last_handshake_time_sec"), "0");
+}
+
+TEST_F(DevicePair, PresharedKeyMismatchDoesNotConnect) {
+  const std::string psk = std::string(64, '7');
+  ASSERT_TRUE(a.device->ipc_set("public_key=" + key_to_hex(b.public_key) + "\npreshared_key=" + psk + "\n"));
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "x"));
+  pump();
+  EXPECT_TRUE(b.delivered().empty());
+  ASSERT_TRUE(b.device->ipc_set("public_key=" + key_to_hex(a.public_key) + "\npreshared_key=" + psk + "\n"));
+  clock->advance(kRekeyTimeout + kMaxJitter);
+  a.device->run_timers(a.out);
+  pump();
+  EXPECT_EQ(b.delivered().size(), 1u);
+}
+
+TEST_F(DevicePair, ConfigurationGetShowsWhatWasSet) {
+  ASSERT_TRUE(a.device->ipc_set("fwmark=51\npublic_key=" + key_to_hex(b.public_key) +
+                                "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.0/16\nallowed_ip=fd09::/64\n"
+                                "persistent_keepalive_interval=25\n"));
+  const std::string expected = "private_key=" + key_to_hex(a.private_key) +
+                               "\nlisten_port=51001\nfwmark=51\npublic_key=" + key_to_hex(b.public_key) +
+                               "\npreshared_key=" + std::string(64, '0') + "\nprotocol_version=1\nendpoint=" +
+                               b.address +
+                               "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+                               "persistent_keepalive_interval=25\nallowed_ip=10.9.0.0/16\nallowed_ip=fd09::/64\n"
+                               "errno=0\n\n";
+  EXPECT_EQ(a.device->ipc_get(), expected);
+  EXPECT_EQ(a.binds.bind().mark(), 51u);
+}
+
+TEST_F(DevicePair, RefusedConfigurationLeavesNothingHalfApplied) {
+  const std::string before = a.device->ipc_get();
+  const std::string other = key_to_hex(x25519_public(x25519_generate()));
+  struct Case {
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"listen_port=51009\npublic_key=" + other + "\nallowed_ip=10.5.0.0/16\nendpoint=bad\n", -EINVAL},
+      {"replace_peers=true\nh1=2\n", -EINVAL},
+      {"replace_peers=true\ns1=0\ns2=56\n", -EINVAL},
+      {"replace_peers=true\nlisten_port=53\n", -EADDRINUSE},
+      {"replace_peers=true\nprivate_key=" + std::string(64, '1') + "\n# Error: invalid private key format\n", -EPROTO},
+  };
+  for (const auto& c : cases) {
+    const auto result = a.device->ipc_set(c.text);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().code, c.code) << c.text;
+    EXPECT_EQ(a.device->ipc_get(), before) << c.text;
+  }
+}
+
+TEST_F(DevicePair, PeersAreAddedUpdatedAndRemoved) {
+  const Key third = x25519_public(x25519_generate());
+  const std::string peer = "public_key=" + key_to_hex(third) + "\n";
+  ASSERT_TRUE(a.device->ipc_set(peer + "update_only=true\nallowed_ip=10.7.0.0/16\n"));
+  EXPECT_EQ(a.device->ipc_get().find(key_to_hex(third)), std::string::npos);
+  ASSERT_TRUE(a.device->ipc_set(peer + "allowed_ip=10.0.0.2/32\n"));  // takes the prefix from b
+  EXPECT_NE(a.device->ipc_get().find(key_to_hex(third)), std::string::npos);
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "x"));
+  EXPECT_TRUE(a.sent().empty());  // the new peer has no endpoint
+  ASSERT_TRUE(a.device->ipc_set(peer + "remove=true\n"));
+  EXPECT_EQ(a.device->ipc_get().find(key_to_hex(third)), std::string::npos);
+  // A peer with the interface's own key is ignored.
+  ASSERT_TRUE(a.device->ipc_set("public_key=" + key_to_hex(a.public_key) + "\nallowed_ip=10.8.0.0/16\n"));
+  EXPECT_EQ(a.device->ipc_get().find("public_key=" + key_to_hex(a.public_key)), std::string::npos);
+  ASSERT_TRUE(a.device->ipc_set("replace_peers=true\n"));
+  EXPECT_EQ(a.device->ipc_get().find("public_key="), std::string::npos);
+}
+
+TEST(DeviceThreads, PacketsCrossRealUdpSocketsOnLoopback) {
+  struct Side {
+    test::MemoryTun* tun = nullptr;
+    std::unique_ptr<Device> device;
+    Key private_key = x25519_generate();
+  };
+  Side sides[2];
+  for (auto& side : sides) {
+    auto tun = std::make_unique<test::MemoryTun>();
+    side.tun = tun.get();
+    auto created = Device::create(std::move(tun));
+    ASSERT_TRUE(created) << created.error();
+    side.device = std::move(*created);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Side& self = sides[i];
+    Side& other = sides[1 - i];
+    ASSERT_TRUE(self.device->ipc_set("private_key=" + key_to_hex(self.private_key) +
+                                     "\npublic_key=" + key_to_hex(x25519_public(other.private_key)) +
+                                     "\nendpoint=127.0.0.1:" + std::to_string(other.device->listen_port()) +
+                                     "\nallowed_ip=10.0.0." + std::to_string(2 - i) + "/32\n"));
+  }
+  sides[0].tun->inject(ipv4_packet("10.0.0.1", "10.0.0.2", "first"));
+  ASSERT_TRUE(sides[1].tun->wait_written(1, 20s));
+  sides[1].tun->take_written();
+  constexpr int kPackets = 200;
+  for (int n = 0; n < kPackets; ++n) sides[0].tun->inject(ipv4_packet("10.0.0.1", "10.0.0.2", std::to_string(n)));
+  ASSERT_TRUE(sides[1].tun->wait_written(kPackets, 20s));
+  const auto delivered = sides[1].tun->take_written();
+  for (int n = 0; n < kPackets; ++n) EXPECT_EQ(delivered[n], ipv4_packet("10.0.0.1", "10.0.0.2", std::to_string(n)));
+  sides[1].tun->inject(ipv4_packet("10.0.0.2", "10.0.0.1", "back"));
+  ASSERT_TRUE(sides[0].tun->wait_written(1, 20s));
+  for (auto& side : sides) side.device->close();
+}
+
+}  // namespace
+}  // namespace veltrano::engine

@@ -1,0 +1,165 @@
+// In-memory adapter, recording bind and manual clock for driving devices in tests.
+#pragma once
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "engine/bind.h"
+#include "engine/clock.h"
+#include "engine/tun.h"
+
+namespace veltrano::engine::test {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// Packets written by the engine are collected; packets given to `inject` are read by the engine.
+class MemoryTun final : public TunDevice {
+ public:
+  std::string name() const override { return "vtn-mem0"; }
+  int mtu() const override { return 1420; }
+  std::size_t read(std::span<Packet> slots) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return closed_ || !inbound_.empty(); });
+    std::size_t count = 0;
+    while (count < slots.size() && !inbound_.empty()) {
+      const Buffer& packet = inbound_.front();
+      std::copy(packet.begin(), packet.end(), slots[count].data);
+      slots[count].size = packet.size();
+      inbound_.pop_front();
+      ++count;
+    }
+    return closed_ ? 0 : count;
+  }
+  void write(std::span<const Packet> packets) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (const Packet& p : packets) written_.emplace_back(p.data, p.data + p.size);
+    }
+    cv_.notify_all();
+  }
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void inject(Buffer packet) {
+    {
+      std::lock_guard lock(mutex_);
+      inbound_.push_back(std::move(packet));
+    }
+    cv_.notify_all();
+  }
+  std::vector<Buffer> take_written() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(written_, {});
+  }
+  // Waits until `count` packets were written; false after the timeout.
+  bool wait_written(std::size_t count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Buffer> inbound_;
+  std::vector<Buffer> written_;
+  bool closed_ = false;
+};
+
+struct SentDatagram {
+  Buffer data;
+  Endpoint to;
+};
+
+// Records what the engine sends; receives nothing.
+class RecordingBind final : public Bind {
+ public:
+  explicit RecordingBind(std::uint16_t port) : port_(port) {}
+  std::uint16_t port() const override { return port_; }
+  std::size_t receive(std::span<Datagram>) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return shut_; });
+    return 0;
+  }
+  void send(std::span<const Datagram> datagrams) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : datagrams) sent_.push_back({Buffer(d.data, d.data + d.size), d.endpoint});
+  }
+  bool set_mark(std::uint32_t mark) override {
+    std::lock_guard lock(mutex_);
+    mark_ = mark;
+    return true;
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<SentDatagram> take_sent() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+  std::uint32_t mark() {
+    std::lock_guard lock(mutex_);
+    return mark_;
+  }
+
+ private:
+  const std::uint16_t port_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SentDatagram> sent_;
+  std::uint32_t mark_ = 0;
+  bool shut_ = false;
+};
+
+// Hands out recording binds and remembers the newest; ports in `busy` fail with EADDRINUSE.
+struct BindRecorder {
+  std::shared_ptr<RecordingBind*> latest = std::make_shared<RecordingBind*>(nullptr);
+  std::set<std::uint16_t> busy;
+  std::uint16_t default_port;
+
+  BindFactory factory() {
+    return [latest = latest, busy = busy, port = default_port](std::uint16_t wanted)
+               -> std::expected<std::unique_ptr<Bind>, int> {
+      if (busy.contains(wanted)) return std::unexpected(EADDRINUSE);
+      auto bind = std::make_unique<RecordingBind>(wanted != 0 ? wanted : port);
+      *latest = bind.get();
+      return bind;
+    };
+  }
+  RecordingBind& bind() const { return **latest; }
+};
+
+class ManualClock final : public Clock {
+ public:
+  SteadyTime now() const override {
+    std::lock_guard lock(mutex_);
+    return steady_;
+  }
+  WallTime wall() const override {
+    std::lock_guard lock(mutex_);
+    return wall_;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    steady_ += by;
+    wall_ += by;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SteadyTime steady_ = SteadyTime{} + std::chrono::hours(1);
+  WallTime wall_ = WallTime{} + std::chrono::seconds(1'800'000'000);
+};
+
+}  // namespace veltrano::engine::test
