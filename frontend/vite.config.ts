@@ -20,5 +20,11 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // Two distinct API hosts, so tests can tell which one was chosen.
+    env: {
+      VITE_API_URL_PRIMARY: 'http://primary.test',
+      VITE_API_URL_ALTERNATE: 'http://alternate.test',
+      VITE_PUBLIC_IP_URL: 'http://ip.test/',
+    },
   },
 })
