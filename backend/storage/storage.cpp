@@ -22,6 +22,13 @@
 #include "platform/paths.h"
 #include "storage_internal.h"
 
+#if defined(__SANITIZE_THREAD__)
+// RocksDB is not built with ThreadSanitizer: the atomics through which it publishes memtable
+// entries, cached blocks and write-thread state are invisible to it, so memory handed over that way
+// looks raced. Reports with a RocksDB frame in a stack are therefore suppressed.
+extern "C" const char* __tsan_default_suppressions() { return "race:librocksdb.so\n"; }
+#endif
+
 namespace veltrano::storage {
 
 namespace fs = std::filesystem;
@@ -401,15 +408,13 @@ core::Status CloseBolt() {
 
 namespace {
 
-core::Status putSealed(std::string_view key, std::string_view plaintext) {
-  return withStore([&](rocksdb::DB& db) -> core::Status {
-    auto sealed = encryptAESGCM(plaintext);
-    if (!sealed) return std::unexpected(sealed.error());
-    if (auto s = db.Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()), *sealed); !s.ok()) {
-      return core::fail(engineError(s));
-    }
-    return {};
-  });
+core::Status putSealed(rocksdb::DB& db, std::string_view key, std::string_view plaintext) {
+  auto sealed = encryptAESGCM(plaintext);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto s = db.Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()), *sealed); !s.ok()) {
+    return core::fail(engineError(s));
+  }
+  return {};
 }
 
 core::Result<std::string> getOpened(std::string_view key) {
@@ -424,18 +429,22 @@ core::Result<std::string> getOpened(std::string_view key) {
 
 }  // namespace
 
-core::Status SaveBoltString(std::string_view key, std::string_view value) { return putSealed(key, value); }
+core::Status SaveBoltString(std::string_view key, std::string_view value) {
+  return withStore([&](rocksdb::DB& db) { return putSealed(db, key, value); });
+}
 
 core::Result<std::string> LoadBoltString(std::string_view key) { return getOpened(key); }
 
 core::Status SaveBoltJSON(std::string_view key, const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(e.what());
-  }
-  return putSealed(key, text);
+  return withStore([&](rocksdb::DB& db) -> core::Status {
+    std::string text;
+    try {
+      text = value.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return core::fail(e.what());
+    }
+    return putSealed(db, key, text);
+  });
 }
 
 core::Status LoadBoltJSON(std::string_view key, nlohmann::json& target) {

@@ -183,6 +183,10 @@ TEST_F(StorageTest, JsonRoundTripAndSharedKeySpace) {
   EXPECT_EQ(loaded, value);
   EXPECT_EQ(LoadBoltString("vpn:wg-1").value(), value.dump());
 
+  EXPECT_EQ(SaveBoltJSON("bad", nlohmann::json{{"name", "\xff"}}).error().text(),
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
+  EXPECT_EQ(LoadBoltString("bad").error().text(), "key not found: bad");
+
   ASSERT_TRUE(SaveBoltString("text", "not json"));
   nlohmann::json target;
   auto failed = LoadBoltJSON("text", target);
@@ -333,6 +337,8 @@ TEST_F(StorageTest, DataOperationsFailUnlessTheStoreIsOpen) {
 
   open();
   EXPECT_EQ(LoadBoltString("k").value(), "v");
+  open();  // opening an open store reopens it
+  EXPECT_EQ(LoadBoltString("k").value(), "v");
 }
 
 TEST_F(StorageTest, FailedOpenLeavesTheStoreClosedAndItsDataAlone) {
@@ -354,15 +360,27 @@ TEST_F(StorageTest, FailedOpenLeavesTheStoreClosedAndItsDataAlone) {
 }
 
 TEST_F(StorageTest, DamagedStoreIsRecreatedEmptyWithTheSameKey) {
+  const std::function<void(const fs::path&)> damages[] = {
+      [](const fs::path& dir) { std::ofstream(dir / "CURRENT", std::ios::trunc) << "garbage"; },
+      [](const fs::path& dir) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          if (e.path().extension() == ".sst") fs::remove(e.path());
+        }
+      },
+  };
   open();
-  ASSERT_TRUE(SaveBoltString("lost", "value"));
-  ASSERT_TRUE(CloseBolt());
+  ASSERT_TRUE(SaveBoltString("first", "value"));
   std::string key = storedSecret();
-  std::ofstream(dbDir_ / "CURRENT", std::ios::trunc) << "garbage";
-  open();
-  EXPECT_TRUE(GetAllBoltKeys().value().empty());
-  ASSERT_TRUE(SaveBoltString("new", "value"));
-  EXPECT_EQ(LoadBoltString("new").value(), "value");
+  for (std::size_t i = 0; i < std::size(damages); ++i) {
+    ASSERT_TRUE(SaveBoltString("lost", "value"));
+    // Move everything into a table file, then damage the store.
+    withEngine([](rocksdb::DB& db) { ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok()); });
+    damages[i](dbDir_);
+    open();
+    EXPECT_TRUE(GetAllBoltKeys().value().empty()) << "damage " << i;
+    ASSERT_TRUE(SaveBoltString("new", "value"));
+    EXPECT_EQ(LoadBoltString("new").value(), "value");
+  }
   EXPECT_EQ(storedSecret(), key);
   EXPECT_EQ(keyring_->sets, 1);
 }
