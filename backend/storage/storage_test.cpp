@@ -408,6 +408,7 @@ TEST_F(StorageTest, DirectoryComesFromTheEnvironmentOrTheDataDirectory) {
     ASSERT_TRUE(SaveBoltString("k", "v"));
     ASSERT_TRUE(CloseBolt());
     EXPECT_TRUE(fs::exists(dir / "CURRENT")) << dir;
+    EXPECT_FALSE(fs::exists(dir / "LOG")) << "the engine keeps no log of its own";
     // Every directory the store made is private; the temporary root it was given is not touched.
     for (fs::path p = dir; p != root_; p = p.parent_path()) {
       EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
