@@ -1,0 +1,82 @@
+import { render, screen, waitFor } from '@testing-library/react'
+import { MemoryRouter } from 'react-router-dom'
+import { describe, expect, it, onTestFinished, vi } from 'vitest'
+import { installFakeShell } from './test/fakeShell'
+import { makeToken } from './test/tokens'
+
+// A fresh page: the start-up sequence runs once per loaded module.
+async function loadPage() {
+  vi.resetModules()
+  return import('./App')
+}
+
+describe('start-up', () => {
+  it('shows the overlay until the host check and session load are done, then the sign-in screen', async () => {
+    installFakeShell()
+    let answerHealth: (response: Response) => void = () => {}
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answerHealth = resolve))))
+    const { App } = await loadPage()
+    render(
+      <MemoryRouter>
+        <App />
+      </MemoryRouter>,
+    )
+    expect(screen.getByText('Syncing with backend…')).toBeTruthy()
+    expect(screen.getByText('Fetching latest account & data')).toBeTruthy()
+    answerHealth(new Response(null, { status: 200 }))
+    expect(await screen.findByText('Continue with Google')).toBeTruthy()
+    expect(screen.queryByText('Syncing with backend…')).toBeNull()
+  })
+
+  it('with a stored session synchronises and opens the home screen', async () => {
+    const shell = installFakeShell({
+      PingHost: () => ({ success: true, average: 12.4 }),
+      GetDeviceInfo: () => Promise.reject('no device'),
+      GetFullVersion: () => '1.2.3',
+    })
+    shell.store.set(
+      'auth_session',
+      JSON.stringify({ tokens: { accessToken: makeToken({ Uuid: 'u' }) }, decoded: { Uuid: 'u' } }),
+    )
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const paths: string[] = []
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(null, { status: 200 })),
+    )
+    const { App } = await loadPage()
+    const { default: axios } = await import('axios')
+    const { useBeaconStore } = await import('./stores/beaconStore')
+    const { useSyncStore } = await import('./stores/syncStore')
+    const { envelope } = await import('./test/fakeApi')
+    // The API client takes its HTTP adapter from the defaults when start-up creates it.
+    const realAdapter = axios.defaults.adapter
+    axios.defaults.adapter = async (config) => {
+      paths.push(config.url!)
+      const data =
+        config.url === '/TenantArea/Beacons/Search'
+          ? { Data: [{ Id: '1', Code: 'de', City: 'Berlin', VpnProtocols: [{ VpnEndpoints: [{ Host: 'h', Port: 1 }] }] }] }
+          : config.url === '/TenantArea/Devices'
+            ? [{ Guid: 'd1' }, { Guid: 'd2' }]
+            : null
+      return { data: envelope(data), status: 200, statusText: '', headers: {}, config }
+    }
+    onTestFinished(() => {
+      axios.defaults.adapter = realAdapter
+    })
+    render(
+      <MemoryRouter initialEntries={['/login']}>
+        <App />
+      </MemoryRouter>,
+    )
+    expect(await screen.findByRole('heading', { name: 'Home' })).toBeTruthy()
+    await waitFor(() => expect(useSyncStore.getState().isSignedIn).toBe(true))
+    expect(useSyncStore.getState().activeDevicesCount).toBe(2)
+    expect(useBeaconStore.getState().selectedBeacon).toMatchObject({ Id: '1', ping: 12.4, pingDisplay: '12 ms' })
+    expect(JSON.parse(shell.store.get('selectedBeacon')!)).toMatchObject({ Id: '1' })
+    expect(shell.store.get('appInstanceSent')).toBe('true')
+    // The public registration is sent once; the tenant one at every synchronisation.
+    expect(paths.filter((p) => p === '/PublicArea/AppInstances')).toHaveLength(1)
+    expect(paths.filter((p) => p === '/TenantArea/AppInstances').length).toBeGreaterThanOrEqual(2)
+  })
+})
