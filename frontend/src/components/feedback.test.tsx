@@ -1,0 +1,87 @@
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import { AlertProvider, useAlert, type AlertOptions } from './Alert'
+import { ToastProvider, useToast } from './Toast'
+
+function Trigger({ run }: { run: (api: { alert: ReturnType<typeof useAlert>; toast: ReturnType<typeof useToast> }) => void }) {
+  const alert = useAlert()
+  const toast = useToast()
+  return <button onClick={() => run({ alert, toast })}>trigger</button>
+}
+
+function renderWith(run: Parameters<typeof Trigger>[0]['run']) {
+  render(
+    <ToastProvider>
+      <AlertProvider>
+        <Trigger run={run} />
+      </AlertProvider>
+    </ToastProvider>,
+  )
+  fireEvent.click(screen.getByText('trigger'))
+}
+
+describe('toasts', () => {
+  it.each([
+    ['the default 4000 ms', undefined, 4000],
+    ['a given duration', 5000, 5000],
+  ])('disappear after %s', (_, duration, lifetime) => {
+    vi.useFakeTimers()
+    renderWith(({ toast }) => toast.showToast('error', 'Connection failed: bad-data', duration))
+    expect(screen.getByRole('status').textContent).toBe('Connection failed: bad-data')
+    act(() => vi.advanceTimersByTime(lifetime - 1))
+    expect(screen.queryByRole('status')).not.toBeNull()
+    act(() => vi.advanceTimersByTime(1))
+    expect(screen.queryByRole('status')).toBeNull()
+  })
+
+  it('closes with its close button', () => {
+    renderWith(({ toast }) => toast.showToast('info', 'Hello'))
+    fireEvent.click(screen.getByRole('button', { name: 'Close notification' }))
+    expect(screen.queryByRole('status')).toBeNull()
+  })
+})
+
+describe('dialogs', () => {
+  const base: AlertOptions = { type: 'warning', title: 'Remove Device', itemName: 'Laptop', message: 'Sure?' }
+
+  it('shows buttons only for the given handlers and runs the pressed one', () => {
+    const onConfirm = vi.fn()
+    renderWith(({ alert }) => alert.showAlert({ ...base, onConfirm, confirmText: 'Remove' }))
+    expect(screen.getByText('"Laptop"')).toBeTruthy()
+    expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }))
+    expect(onConfirm).toHaveBeenCalledOnce()
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+
+  it('uses the default button texts', () => {
+    renderWith(({ alert }) => alert.showAlert({ ...base, onConfirm: () => {}, onCancel: () => {} }))
+    expect(screen.getByRole('button', { name: 'Confirm' })).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Cancel' })).toBeTruthy()
+  })
+
+  it.each([
+    ['without handlers closes', {}, true],
+    ['with a handler stays', { onCancel: () => {} }, false],
+  ])('a backdrop click on a dialog %s', (_, handlers, closes) => {
+    renderWith(({ alert }) => alert.showAlert({ ...base, ...handlers }))
+    fireEvent.click(screen.getByTestId('alert-backdrop'))
+    expect(screen.queryByRole('dialog') === null).toBe(closes)
+  })
+
+  it.each([
+    ['without handlers closes', {}, true],
+    ['with a handler stays', { onConfirm: () => {} }, false],
+  ])('a timed dialog %s after its duration', (_, handlers, closes) => {
+    vi.useFakeTimers()
+    renderWith(({ alert }) => alert.showAlert({ ...base, ...handlers, duration: 3000 }))
+    act(() => vi.advanceTimersByTime(3000))
+    expect(screen.queryByRole('dialog') === null).toBe(closes)
+  })
+
+  it('always has a close button', () => {
+    renderWith(({ alert }) => alert.showAlert({ ...base, onConfirm: () => {} }))
+    fireEvent.click(screen.getByRole('button', { name: 'Close dialog' }))
+    expect(screen.queryByRole('dialog')).toBeNull()
+  })
+})
