@@ -211,7 +211,7 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
               onChange={(event) => typeInCell(index, event.target.value)}
               onKeyDown={(event) => keyDown(index, event)}
               onPaste={paste}
-              className={`h-12 w-11 rounded-lg border-2 bg-white/5 text-center text-xl text-white outline-none ${
+              className={`h-12 w-11 rounded-lg border-2 bg-white/5 text-center text-xl text-white outline-none focus:bg-white/10 focus:ring-2 focus:ring-blue-400/60 ${
                 error ? 'border-red-500' : cell ? 'border-blue-500' : 'border-gray-600'
               }`}
             />

@@ -1,0 +1,130 @@
+// End-to-end test of the sign-in flow: builds the front end against a fake service, serves it
+// from a fake browser shell, and drives Debian's Chromium through start-up, e-mail code sign-in
+// and sign-out. Everything listens on 127.0.0.1 and is stopped before exit.
+//
+//   node e2e/run.mjs [--screenshots DIR]
+import assert from 'node:assert/strict'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { build } from 'vite'
+import { startFakeService } from './fakeService.mjs'
+import { startFakeShell } from './fakeShell.mjs'
+
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..')
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
+const EMAIL = 'e2e@example.com'
+const STEP_TIMEOUT_MS = 15_000
+
+const screenshotArg = process.argv.indexOf('--screenshots')
+const screenshotDir = screenshotArg > 0 ? process.argv[screenshotArg + 1] : null
+
+function log(message) {
+  console.log(`e2e: ${message}`)
+}
+
+async function buildFor(serviceUrl, outDir) {
+  process.env.VITE_API_URL_PRIMARY = serviceUrl
+  process.env.VITE_API_URL_ALTERNATE = serviceUrl
+  process.env.VITE_PUBLIC_IP_URL = `${serviceUrl}/ip`
+  await build({ root: ROOT, logLevel: 'warn', build: { outDir, emptyOutDir: true } })
+}
+
+async function signInAndOut(page, shell, service, releaseHealth) {
+  const pageErrors = []
+  page.on('pageerror', (err) => pageErrors.push(err.message))
+
+  await page.goto(shell.url)
+  await page.getByText('Syncing with backend…').waitFor()
+  log('start-up overlay shown while the API host is checked')
+  releaseHealth()
+
+  await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
+  assert.equal(await page.getByText('Syncing with backend…').count(), 0)
+  assert.equal(new URL(page.url()).pathname, '/login')
+  assert.equal(shell.store.get('active_environment'), 'Riro')
+  log('overlay gave way to the sign-in screen on /login')
+  await page.getByText('Secure Your Digital Life ✨').waitFor()
+  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, 'veltrano-signin.png') })
+
+  await page.getByRole('button', { name: 'Continue with Email' }).click()
+  await page.getByPlaceholder('Enter your email').fill(EMAIL)
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.getByText('Enter verification code').waitFor()
+  assert.deepEqual(
+    service.requests.filter((r) => r.path === '/PublicArea/Auth/Otp/Generate').map((r) => r.body),
+    [{ Identifier: EMAIL, Otp: null, Secret: null }],
+  )
+  log('code requested, code screen shown')
+  await page.getByText('Secure Your Digital Life ✨').waitFor()
+  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, 'veltrano-code.png') })
+
+  await page.getByLabel('Digit 1').pressSequentially('000000')
+  await page.waitForURL((url) => url.pathname === '/home')
+  await page.getByRole('navigation', { name: 'Main' }).waitFor()
+  const session = JSON.parse(shell.store.get('auth_session'))
+  assert.equal(session.decoded.Email, EMAIL)
+  assert.ok(session.tokens.accessToken)
+  const tenantCalls = service.requests.filter((r) => r.path.startsWith('/TenantArea/'))
+  assert.ok(tenantCalls.length > 0, 'the synchronisation reached the service')
+  assert.ok(tenantCalls.every((r) => r.authorization === `Bearer ${session.tokens.accessToken}`))
+  log('signed in: on /home with the tab bar, session stored, tenant calls carry the token')
+
+  await page.getByRole('link', { name: 'Profile' }).click()
+  await page.getByText(EMAIL).waitFor()
+  await page.getByRole('button', { name: 'Logout' }).click()
+  await page.waitForURL((url) => url.pathname === '/login')
+  await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
+  assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0)
+  assert.equal(shell.store.has('auth_session'), false)
+  log('signed out: back on /login, tab bar gone, session deleted')
+
+  assert.deepEqual(pageErrors, [])
+}
+
+async function main() {
+  const work = await mkdtemp(join(tmpdir(), 'veltrano-e2e-'))
+  let releaseHealth = () => {}
+  const healthGate = new Promise((resolve) => (releaseHealth = resolve))
+  const stops = []
+  try {
+    const service = await startFakeService({ healthGate })
+    stops.push(() => service.close())
+    const distDir = join(work, 'dist')
+    await buildFor(service.url, distDir)
+    log(`built against the fake service at ${service.url}`)
+    const shell = await startFakeShell(distDir)
+    stops.push(() => shell.close())
+
+    const context = await chromium.launchPersistentContext(join(work, 'profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 390, height: 700 },
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    })
+    stops.push(() => context.close())
+    context.setDefaultTimeout(STEP_TIMEOUT_MS)
+    const page = context.pages()[0] ?? (await context.newPage())
+    await signInAndOut(page, shell, service, releaseHealth)
+    log('passed')
+  } finally {
+    releaseHealth()
+    for (const stop of stops.reverse()) await stop().catch((err) => console.error('e2e: clean-up failed:', err))
+    await rm(work, { recursive: true, force: true })
+  }
+}
+
+main().catch((err) => {
+  console.error('e2e: FAILED:', err)
+  process.exitCode = 1
+})
