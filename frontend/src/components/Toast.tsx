@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react'
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { X } from 'lucide-react'
 import { FEEDBACK_STYLES, type FeedbackType } from './feedback'
 
@@ -24,13 +24,14 @@ export function useToast(): ToastApi {
   return api
 }
 
-function ToastItem({ toast, onClose }: { toast: Toast; onClose: () => void }) {
+function ToastItem({ toast, hideToast }: { toast: Toast; hideToast: (id: string) => void }) {
   const style = FEEDBACK_STYLES[toast.type]
   const Icon = style.icon
+  const onClose = () => hideToast(toast.id)
   useEffect(() => {
-    const timer = setTimeout(onClose, toast.duration)
+    const timer = setTimeout(() => hideToast(toast.id), toast.duration)
     return () => clearTimeout(timer)
-  }, [toast.duration, onClose])
+  }, [toast.id, toast.duration, hideToast])
   return (
     <div role="status" className={`toast-in flex items-start gap-2 rounded-xl border p-3 text-sm text-white shadow-lg ${style.box}`}>
       <Icon size={18} className={`mt-0.5 shrink-0 ${style.iconColour}`} />
@@ -44,13 +45,17 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: () => void }) {
 
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([])
+  const lastId = useRef(0)
 
   const hideToast = useCallback((id: string) => {
     setToasts((current) => current.filter((toast) => toast.id !== id))
   }, [])
 
   const showToast = useCallback((type: FeedbackType, message: string, duration = DEFAULT_TOAST_DURATION_MS) => {
-    const id = String(Date.now())
+    // The current time in milliseconds, moved on by one when two toasts come in the same millisecond.
+    const time = Math.max(Date.now(), lastId.current + 1)
+    lastId.current = time
+    const id = String(time)
     setToasts((current) => [...current, { id, type, message, duration }])
     return id
   }, [])
@@ -62,7 +67,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       {children}
       <div className="fixed top-4 left-1/2 z-50 flex w-[90%] -translate-x-1/2 flex-col gap-2">
         {toasts.map((toast) => (
-          <ToastItem key={toast.id} toast={toast} onClose={() => hideToast(toast.id)} />
+          <ToastItem key={toast.id} toast={toast} hideToast={hideToast} />
         ))}
       </div>
     </ToastContext.Provider>

@@ -34,6 +34,30 @@ describe('toasts', () => {
     expect(screen.queryByRole('status')).toBeNull()
   })
 
+  it('a later toast does not extend the life of an earlier one', () => {
+    vi.useFakeTimers()
+    let show: (message: string) => void = () => {}
+    renderWith(({ toast }) => {
+      show = (message) => toast.showToast('info', message, 1000)
+    })
+    act(() => show('first'))
+    act(() => vi.advanceTimersByTime(600))
+    act(() => show('second'))
+    act(() => vi.advanceTimersByTime(400))
+    expect(screen.getAllByRole('status').map((toast) => toast.textContent)).toEqual(['second'])
+  })
+
+  it('two toasts in the same millisecond close one at a time', () => {
+    vi.useFakeTimers({ now: 1_700_000_000_000 })
+    let ids: string[] = []
+    renderWith(({ toast }) => {
+      ids = [toast.showToast('error', 'first'), toast.showToast('error', 'second')]
+    })
+    expect(ids).toEqual(['1700000000000', '1700000000001'])
+    fireEvent.click(screen.getAllByRole('button', { name: 'Close notification' })[0])
+    expect(screen.getAllByRole('status').map((toast) => toast.textContent)).toEqual(['second'])
+  })
+
   it('closes with its close button', () => {
     renderWith(({ toast }) => toast.showToast('info', 'Hello'))
     fireEvent.click(screen.getByRole('button', { name: 'Close notification' }))

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { useAuthStore } from '../stores/authStore'
 import { envelope, setUpApi, type Route } from '../test/fakeApi'
@@ -163,6 +163,27 @@ describe('provider sign-in', () => {
     expect(shell.store.has('auth_session')).toBe(false)
     expect(error.mock.calls[0][0]).toBe('❌ Google login failed:')
     expect(shell.callsOf('ClearOAuthResult').length).toBe(3)
+  })
+
+  it('the overlay follows a Google sign-in and its Cancel button ends it', async () => {
+    const shell = installFakeShell({
+      ClearOAuthResult: () => null,
+      StartOAuth: () => 'https://accounts.test/auth',
+      GetOAuthResult: () => '',
+    })
+    vi.stubGlobal('open', vi.fn())
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await setUpApi(() => ({ body: envelope(null) }))
+    useAuthStore.setState({ isAuthenticated: false, authLoading: false })
+    render(<LoginScreen />)
+    fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' }))
+    expect(await screen.findByText('Signing you in securely…')).toBeTruthy()
+    expect((screen.getByRole('button', { name: 'Continue with Apple' }) as HTMLButtonElement).disabled).toBe(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(screen.queryByText('Signing you in securely…')).toBeNull(), { timeout: 3000 })
+    expect((screen.getByRole('button', { name: 'Continue with Apple' }) as HTMLButtonElement).disabled).toBe(false)
+    expect(shell.store.has('auth_session')).toBe(false)
+    expect(useAuthStore.getState().isAuthenticated).toBe(false)
   })
 
   it('logout deletes only the session and signs out', async () => {
