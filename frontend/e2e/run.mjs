@@ -34,7 +34,11 @@ async function buildFor(serviceUrl, outDir) {
 
 async function signInAndOut(page, shell, service, releaseHealth) {
   const pageErrors = []
+  const foreignRequests = []
   page.on('pageerror', (err) => pageErrors.push(err.message))
+  page.on('request', (request) => {
+    if (new URL(request.url()).hostname !== '127.0.0.1') foreignRequests.push(request.url())
+  })
 
   await page.goto(shell.url)
   await page.getByText('Syncing with backend…').waitFor()
@@ -82,6 +86,7 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   log('signed out: back on /login, tab bar gone, session deleted')
 
   assert.deepEqual(pageErrors, [])
+  assert.deepEqual(foreignRequests, [], 'the page only talks to loopback')
 }
 
 async function main() {
