@@ -142,8 +142,9 @@ export class ApiClient {
       if (session?.tokens?.accessToken) config.headers.set('Authorization', `Bearer ${session.tokens.accessToken}`)
       return config
     })
-    this.http.interceptors.response.use(async (response) => {
-      await this.reportErrors(response.config.url ?? '', response.data)
+    // The error report runs beside the response, which is handed on unchanged at once.
+    this.http.interceptors.response.use((response) => {
+      void this.reportErrors(response.config.url ?? '', response.data)
       return response
     })
   }
