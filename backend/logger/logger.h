@@ -1,0 +1,75 @@
+#pragma once
+// The unified log: one file, log.bin, shared by every run mode of the program and shown to the
+// user. Each line is one JSON object: level, source, time, time, message.
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+
+namespace veltrano::logger {
+
+enum class Level { info, warn, error };
+
+class Logger {
+ public:
+  // Opens (creating) dir/log.bin, first moving a log.bin of more than 50 MiB to log.old.bin.
+  // Lines below warning are dropped until the first clearLogs().
+  static core::Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir);
+  ~Logger();
+
+  void write(Level level, std::string_view source, std::string_view message);
+  core::Result<std::string> getLogs() const;
+  core::Status clearLogs();
+  const std::filesystem::path& logPath() const { return logPath_; }
+
+ private:
+  Logger(int fd, std::filesystem::path path) : fd_(fd), logPath_(std::move(path)) {}
+
+  std::mutex mu_;
+  int fd_;                   // guarded by mu_; -1 after a failed clear
+  bool warnThreshold_ = true;  // guarded by mu_; info lines are dropped while set
+  const std::filesystem::path logPath_;
+};
+
+// The line written for one entry, without its line feed.
+std::string formatLine(Level level, std::string_view source, std::string_view message);
+
+// The process's logger, made on first use. When its directory or file can't be had, the
+// process ends with a fatal process-log entry.
+Logger& GetGlobalLogger();
+
+core::Result<std::string> GetLogs();
+core::Status ClearLogs();
+
+template <typename... Args>
+void GuiInfo(fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(Level::info, "GUI", fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void ManagerInfo(fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(Level::info, "Manager", fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void TunnelInfo(fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(Level::info, "Tunnel", fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void TunnelError(fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(Level::error, "Tunnel", fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void VpnError(fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(Level::error, "VPN", fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void VpnWarn(fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(Level::warn, "VPN", fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace veltrano::logger
