@@ -148,13 +148,13 @@ class Device {
   void receive_transport(Datagram& datagram, const Settings& settings, std::vector<Packet>& to_tun, SteadyTime now,
                          Outbox& out);
   void receive_cookie_reply(const std::uint8_t* message, SteadyTime now);
-  void queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what);
+  void queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what, const Settings& settings,
+                       SteadyTime now, Outbox& out);
   bool under_load(SteadyTime now);
-  void handle_initiation(const HandshakeWork& work, bool loaded, const Settings& settings, Outbox& out,
-                         SteadyTime now);
-  void handle_response(const HandshakeWork& work, bool loaded, const Settings& settings, Outbox& out,
-                       SteadyTime now);
-  bool answer_with_cookie(const HandshakeWork& work, std::span<const std::uint8_t> message, const Settings& settings,
+  void handle_initiation(const HandshakeWork& work, const Settings& settings, Outbox& out, SteadyTime now);
+  void handle_response(const HandshakeWork& work, const Settings& settings, Outbox& out, SteadyTime now);
+  // Sends a cookie reply unless the message carries a valid mac2; true when it did.
+  bool answer_with_cookie(const Endpoint& from, std::span<const std::uint8_t> message, const Settings& settings,
                           Outbox& out, SteadyTime now);
 
   const DeviceOptions options_;

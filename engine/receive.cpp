@@ -37,7 +37,7 @@ void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
         break;
       case MessageKind::initiation:
       case MessageKind::response:
-        queue_handshake(datagram, *what);
+        queue_handshake(datagram, *what, current, now, out);
         break;
     }
   }
@@ -103,14 +103,19 @@ void Device::receive_cookie_reply(const std::uint8_t* message, SteadyTime now) {
   peer->cookies.consume_reply(message, now);
 }
 
-void Device::queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what) {
+void Device::queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what, const Settings& settings,
+                             SteadyTime now, Outbox& out) {
   const std::size_t size = what.kind == MessageKind::initiation ? initiation::kSize : response::kSize;
+  const std::span<const std::uint8_t> message(datagram.data + what.offset, size);
+  if (!cookie_checker_.check_mac1(message)) return;
+  // Under load only messages that prove their source address with a cookie are queued; the others
+  // get a cookie here, so that a flood cannot crowd out the peers that answer them.
+  if (under_load(now) && answer_with_cookie(datagram.endpoint, message, settings, out, now)) return;
   {
     std::lock_guard lock(handshake_mutex_);
     if (handshake_queue_.size() >= kHandshakeQueueLimit) return;
-    handshake_queue_.push_back(HandshakeWork{
-        std::vector<std::uint8_t>(datagram.data + what.offset, datagram.data + what.offset + size), what.kind,
-        datagram.endpoint});
+    handshake_queue_.push_back(HandshakeWork{std::vector<std::uint8_t>(message.begin(), message.end()), what.kind,
+                                             datagram.endpoint});
   }
   handshake_cv_.notify_one();
 }
@@ -124,7 +129,6 @@ bool Device::under_load(SteadyTime now) {
 void Device::process_handshakes(Outbox& out) {
   while (!stopping_.load()) {
     const SteadyTime now = options_.clock->now();
-    const bool loaded = under_load(now);
     HandshakeWork work;
     {
       std::lock_guard lock(handshake_mutex_);
@@ -134,31 +138,28 @@ void Device::process_handshakes(Outbox& out) {
     }
     const Settings current = settings();
     if (work.kind == MessageKind::initiation) {
-      handle_initiation(work, loaded, current, out, now);
+      handle_initiation(work, current, out, now);
     } else {
-      handle_response(work, loaded, current, out, now);
+      handle_response(work, current, out, now);
     }
     flush(out);
   }
 }
 
-bool Device::answer_with_cookie(const HandshakeWork& work, std::span<const std::uint8_t> message,
+bool Device::answer_with_cookie(const Endpoint& from, std::span<const std::uint8_t> message,
                                 const Settings& settings, Outbox& out, SteadyTime now) {
   std::uint8_t source_buffer[18];
-  const auto source = work.from.identity_bytes(source_buffer);
+  const auto source = from.identity_bytes(source_buffer);
   if (cookie_checker_.check_mac2(message, source, now)) return false;
   std::uint8_t* reply = out.scratch();
   cookie_checker_.make_reply(message, load_le32(message.data() + 4), source, now, reply);
   store_le32(reply, settings.obfuscation.type_of(MessageKind::cookie_reply));
-  out.add(reply, cookie_reply::kSize, work.from);
+  out.add(reply, cookie_reply::kSize, from);
   return true;
 }
 
-void Device::handle_initiation(const HandshakeWork& work, bool loaded, const Settings& settings, Outbox& out,
-                               SteadyTime now) {
+void Device::handle_initiation(const HandshakeWork& work, const Settings& settings, Outbox& out, SteadyTime now) {
   const std::span<const std::uint8_t> message(work.data);
-  if (!cookie_checker_.check_mac1(message)) return;
-  if (loaded && answer_with_cookie(work, message, settings, out, now)) return;
   const auto consumed = consume_initiation(settings.identity, work.data.data());
   if (!consumed) return;
   const auto peer = peer_by_key(consumed->remote_static);
@@ -211,11 +212,8 @@ void Device::handle_initiation(const HandshakeWork& work, bool loaded, const Set
   peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
 }
 
-void Device::handle_response(const HandshakeWork& work, bool loaded, const Settings& settings, Outbox& out,
-                             SteadyTime now) {
+void Device::handle_response(const HandshakeWork& work, const Settings& settings, Outbox& out, SteadyTime now) {
   const std::span<const std::uint8_t> message(work.data);
-  if (!cookie_checker_.check_mac1(message)) return;
-  if (loaded && answer_with_cookie(work, message, settings, out, now)) return;
   const std::uint32_t receiver = load_le32(work.data.data() + response::kReceiver);
   const IndexEntry entry = find_index(receiver);
   const auto peer = entry.peer.lock();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -321,32 +322,59 @@ TEST_F(DevicePair, KeysAreZeroedAfter540SecondsWithoutHandshake) {
   EXPECT_EQ(peer_value(a, "last_handshake_time_sec"), "1800000000");
 }
 
+// Initiations that pass mac1 for `node` and nothing else, as a flood would send them.
+Buffer flood_initiation(const Node& node) {
+  Buffer message(initiation::kSize);
+  random_bytes(message);
+  store_le32(message.data(), 1);
+  const Key mac1_key = blake2s({test::text("mac1----"), node.public_key});
+  const Mac mac1 = blake2s_mac(mac1_key, {Bytes(message.data(), initiation::kMac1)});
+  std::copy(mac1.begin(), mac1.end(), message.begin() + initiation::kMac1);
+  std::fill(message.begin() + initiation::kMac2, message.end(), 0);
+  return message;
+}
+
 TEST_F(DevicePair, LoadedResponderAnswersWithCookiesAndAcceptsTheirMac2) {
+  const std::string flooder = "127.0.0.66:6666";
+  auto flood = [&] {
+    for (int i = 0; i < 200; ++i) b.receive(flood_initiation(b), flooder);
+  };
+  auto cookies_to = [](const std::vector<test::SentDatagram>& sent, const std::string& to) {
+    return std::count_if(sent.begin(), sent.end(), [&](const auto& d) {
+      return d.to.to_string() == to && d.data.size() == cookie_reply::kSize && type_of(d) == 3u;
+    });
+  };
   a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "under load"));
   const auto first = a.sent();
   ASSERT_EQ(first.size(), 1u);
-  // A flood of copies fills b's handshake queue.
-  for (int i = 0; i < 200; ++i) b.receive(first[0].data, a.address);
-  ASSERT_EQ(b.device->pending_handshakes(), 200u);
-  b.device->process_handshakes(b.out);
-  auto replies = b.sent();
-  ASSERT_EQ(replies.size(), 200u);
-  for (const auto& r : replies) {
-    EXPECT_EQ(r.data.size(), cookie_reply::kSize);
-    EXPECT_EQ(type_of(r), 3u);
+  flood();  // the queue fills to the load mark; the rest of the flood gets cookies
+  b.receive(first[0].data, a.address);
+  auto sent = b.sent();
+  EXPECT_EQ(cookies_to(sent, flooder), 200 - 128);
+  ASSERT_EQ(cookies_to(sent, a.address), 1);
+  EXPECT_EQ(sent.size(), 200u - 128u + 1u);
+  for (const auto& d : sent) {
+    if (d.to.to_string() == a.address) a.receive(d.data, b.address);
   }
-  a.receive(replies[0].data, b.address);
   EXPECT_TRUE(a.sent().empty());
+  b.device->process_handshakes(b.out);
+  EXPECT_TRUE(b.sent().empty());  // the flood does not decrypt
 
-  // The retry carries mac2 and is answered although b is still loaded.
+  // The retry carries mac2 and is answered although b is loaded again.
   clock->advance(kRekeyTimeout + kMaxJitter);
   a.device->run_timers(a.out);
   const auto retry = a.sent();
   ASSERT_EQ(retry.size(), 1u);
-  for (int i = 0; i < 200; ++i) b.receive(retry[0].data, a.address);
+  flood();
+  b.receive(retry[0].data, a.address);
   b.device->process_handshakes(b.out);
-  const auto answers = b.sent();
-  ASSERT_EQ(answers.size(), 1u);  // the copies are replays
+  sent = b.sent();
+  EXPECT_EQ(cookies_to(sent, flooder), 200 - 128);
+  std::vector<test::SentDatagram> answers;
+  for (auto& d : sent) {
+    if (d.to.to_string() == a.address) answers.push_back(d);
+  }
+  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(type_of(answers[0]), 2u);
   a.receive(answers[0].data, b.address);
   a.device->process_handshakes(a.out);
