@@ -1,5 +1,8 @@
 #include "error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace veltrano::core {
 
 std::string Error::text() const {
@@ -22,6 +25,12 @@ Error wrap(std::string context, Error cause) {
   Error e(std::move(context));
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 }  // namespace veltrano::core

@@ -40,6 +40,9 @@ class Error {
 
   friend Error wrap(std::string context, Error cause);
 
+// The system's text for an errno value, in lower case ("connection refused").
+std::string errnoText(int err);
+
  private:
   std::string message_;
   const ErrorKind* kind_ = nullptr;
@@ -47,6 +50,9 @@ class Error {
 };
 
 Error wrap(std::string context, Error cause);
+
+// The system's text for an errno value, in lower case ("connection refused").
+std::string errnoText(int err);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

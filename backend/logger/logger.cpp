@@ -36,8 +36,6 @@ std::string jsonString(std::string_view s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-core::Error errnoError(int err) { return core::Error(std::strerror(err)); }
-
 // O_APPEND makes every line land whole at the end, also with other processes appending.
 int openLog(const fs::path& path, int extraFlags) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0644);
@@ -86,7 +84,7 @@ core::Result<std::unique_ptr<Logger>> Logger::open(const fs::path& dir) {
   rotateIfLarge(dir);
   fs::path path = dir / "log.bin";
   int fd = openLog(path, 0);
-  if (fd < 0) return core::failWrap("failed to open log file", errnoError(errno));
+  if (fd < 0) return core::failWrap("failed to open log file", core::Error(core::errnoText(errno)));
   return std::unique_ptr<Logger>(new Logger(fd, std::move(path)));
 }
 
@@ -105,7 +103,7 @@ void Logger::write(Level level, std::string_view source, std::string_view messag
 
 core::Result<std::string> Logger::getLogs() const {
   std::ifstream in(logPath_, std::ios::binary);
-  if (!in) return core::failWrap("failed to read logs", errnoError(errno));
+  if (!in) return core::failWrap("failed to read logs", core::Error(core::errnoText(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -115,7 +113,7 @@ core::Status Logger::clearLogs() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = openLog(logPath_, O_TRUNC);
-  if (fd_ < 0) return core::failWrap("failed to clear logs", errnoError(errno));
+  if (fd_ < 0) return core::failWrap("failed to clear logs", core::Error(core::errnoText(errno)));
   warnThreshold_ = false;
   return {};
 }

@@ -48,28 +48,21 @@ core::Result<std::string> GetLogs();
 core::Status ClearLogs();
 
 template <typename... Args>
-void GuiInfo(fmt::format_string<Args...> f, Args&&... args) {
-  GetGlobalLogger().write(Level::info, "GUI", fmt::format(f, std::forward<Args>(args)...));
+void writeFormatted(Level level, std::string_view source, fmt::format_string<Args...> f, Args&&... args) {
+  GetGlobalLogger().write(level, source, fmt::format(f, std::forward<Args>(args)...));
 }
+
 template <typename... Args>
-void ManagerInfo(fmt::format_string<Args...> f, Args&&... args) {
-  GetGlobalLogger().write(Level::info, "Manager", fmt::format(f, std::forward<Args>(args)...));
-}
+void GuiInfo(fmt::format_string<Args...> f, Args&&... args) { writeFormatted(Level::info, "GUI", f, std::forward<Args>(args)...); }
 template <typename... Args>
-void TunnelInfo(fmt::format_string<Args...> f, Args&&... args) {
-  GetGlobalLogger().write(Level::info, "Tunnel", fmt::format(f, std::forward<Args>(args)...));
-}
+void ManagerInfo(fmt::format_string<Args...> f, Args&&... args) { writeFormatted(Level::info, "Manager", f, std::forward<Args>(args)...); }
 template <typename... Args>
-void TunnelError(fmt::format_string<Args...> f, Args&&... args) {
-  GetGlobalLogger().write(Level::error, "Tunnel", fmt::format(f, std::forward<Args>(args)...));
-}
+void TunnelInfo(fmt::format_string<Args...> f, Args&&... args) { writeFormatted(Level::info, "Tunnel", f, std::forward<Args>(args)...); }
 template <typename... Args>
-void VpnError(fmt::format_string<Args...> f, Args&&... args) {
-  GetGlobalLogger().write(Level::error, "VPN", fmt::format(f, std::forward<Args>(args)...));
-}
+void TunnelError(fmt::format_string<Args...> f, Args&&... args) { writeFormatted(Level::error, "Tunnel", f, std::forward<Args>(args)...); }
 template <typename... Args>
-void VpnWarn(fmt::format_string<Args...> f, Args&&... args) {
-  GetGlobalLogger().write(Level::warn, "VPN", fmt::format(f, std::forward<Args>(args)...));
-}
+void VpnError(fmt::format_string<Args...> f, Args&&... args) { writeFormatted(Level::error, "VPN", f, std::forward<Args>(args)...); }
+template <typename... Args>
+void VpnWarn(fmt::format_string<Args...> f, Args&&... args) { writeFormatted(Level::warn, "VPN", f, std::forward<Args>(args)...); }
 
 }  // namespace veltrano::logger

@@ -26,12 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // host:port, with an IPv6 literal in brackets.
 std::string joinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -116,7 +110,7 @@ core::Status connectOnce(const std::string& host, int port, Clock::time_point de
     std::string target = numericAddress(ai->ai_addr);
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      last = core::Error::format("dial tcp {}: socket: {}", target, errnoText(errno));
+      last = core::Error::format("dial tcp {}: socket: {}", target, core::errnoText(errno));
       continue;
     }
     int err = 0;
@@ -136,7 +130,7 @@ core::Status connectOnce(const std::string& host, int port, Clock::time_point de
     }
     close(fd);
     if (err == 0) return {};
-    last = core::Error::format("dial tcp {}: connect: {}", target, errnoText(err));
+    last = core::Error::format("dial tcp {}: connect: {}", target, core::errnoText(err));
   }
   if (!last) return core::failf("dial tcp {}: no suitable address found", joinHostPort(host, port));
   return core::fail(*last);

@@ -18,12 +18,6 @@ namespace veltrano::platform {
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 struct Pipe {
   int read = -1, write = -1;
   ~Pipe() {
@@ -76,7 +70,7 @@ class PosixCommandExecutor final : public CommandExecutor {
 
     Pipe out;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {"", core::Error(errnoText(errno))};
+    if (pipe2(fds, O_CLOEXEC) != 0) return {"", core::Error(core::errnoText(errno))};
     out.read = fds[0];
     out.write = fds[1];
 
@@ -110,7 +104,7 @@ class PosixCommandExecutor final : public CommandExecutor {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       if (rc == ENOENT) return {"", core::Error::format("exec: \"{}\": executable file not found in $PATH", args[0])};
-      return {"", core::Error::format("fork/exec {}: {}", args[0], errnoText(rc))};
+      return {"", core::Error::format("fork/exec {}: {}", args[0], core::errnoText(rc))};
     }
     close(out.write);
     out.write = -1;
