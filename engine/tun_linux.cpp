@@ -7,13 +7,17 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "engine/offload.h"
 
 namespace veltrano::engine {
 namespace {
@@ -28,9 +32,12 @@ int interface_mtu(const std::string& name) {
   return result == 0 ? request.ifr_mtu : -1;
 }
 
+// With `vnet` every packet crosses the device behind a virtio-net header and the kernel may hand
+// over TCP super-packets (TSO), which read() cuts into segments.
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, int wake_fd, std::string name) : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)) {}
+  LinuxTun(int fd, int wake_fd, std::string name, bool vnet)
+      : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), vnet_(vnet), raw_(vnet ? kRawSize : 0) {}
   // The descriptor is closed with the object, after every reader has left; that removes the interface.
   ~LinuxTun() override {
     ::close(fd_);
@@ -42,13 +49,7 @@ class LinuxTun final : public TunDevice {
 
   std::size_t read(std::span<Packet> slots) override {
     while (!closed_.load(std::memory_order_acquire)) {
-      std::size_t count = 0;
-      while (count < slots.size()) {
-        const ssize_t n = ::read(fd_, slots[count].data, slots[count].size);
-        if (n <= 0) break;
-        slots[count].size = static_cast<std::size_t>(n);
-        ++count;
-      }
+      const std::size_t count = vnet_ ? read_segments(slots) : read_plain(slots);
       if (count > 0) return count;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;  // the interface is gone
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -58,8 +59,11 @@ class LinuxTun final : public TunDevice {
   }
 
   void write(std::span<const Packet> packets) override {
+    std::uint8_t header[VirtioNetHeader::kSize] = {};
     for (const Packet& packet : packets) {
-      while (::write(fd_, packet.data, packet.size) < 0) {
+      iovec parts[2] = {{header, sizeof header}, {packet.data, packet.size}};
+      const int first = vnet_ ? 0 : 1;
+      while (::writev(fd_, parts + first, 2 - first) < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd out{fd_, POLLOUT, 0};
@@ -76,10 +80,53 @@ class LinuxTun final : public TunDevice {
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
   }
 
+ private:
+  static constexpr std::size_t kRawSize = VirtioNetHeader::kSize + 65535;
+
+  std::size_t read_plain(std::span<Packet> slots) {
+    std::size_t count = 0;
+    while (count < slots.size()) {
+      const ssize_t n = ::read(fd_, slots[count].data, slots[count].size);
+      if (n <= 0) break;
+      slots[count].size = static_cast<std::size_t>(n);
+      ++count;
+    }
+    return count;
+  }
+
+  // Only the reading thread touches raw_ and the pending segmentation state.
+  std::size_t read_segments(std::span<Packet> slots) {
+    std::size_t count = 0;
+    while (count < slots.size()) {
+      if (pending_next_ == pending_count_) {
+        const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
+        if (n <= 0) break;
+        if (static_cast<std::size_t>(n) <= VirtioNetHeader::kSize) continue;
+        pending_header_ = VirtioNetHeader::read(raw_.data());
+        pending_size_ = static_cast<std::size_t>(n) - VirtioNetHeader::kSize;
+        pending_next_ = pending_count_ = 0;
+      }
+      const auto filled = segment_packet(pending_header_, raw_.data() + VirtioNetHeader::kSize, pending_size_,
+                                         slots.subspan(count), pending_next_, pending_count_);
+      if (!filled) {
+        pending_next_ = pending_count_ = 0;  // malformed: dropped
+        continue;
+      }
+      count += *filled;
+    }
+    return count;
+  }
+
   int fd_;
   int wake_fd_;
   std::string name_;
+  bool vnet_;
   std::atomic<bool> closed_{false};
+  std::vector<std::uint8_t> raw_;
+  VirtioNetHeader pending_header_;
+  std::size_t pending_size_ = 0;
+  std::size_t pending_next_ = 0;
+  std::size_t pending_count_ = 0;
 };
 
 }  // namespace
@@ -89,14 +136,24 @@ std::expected<std::unique_ptr<TunDevice>, std::string> create_linux_tun(const st
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fmt::format("open /dev/net/tun: {}", std::strerror(errno)));
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+  bool vnet = ioctl(fd, TUNSETIFF, &request) == 0;
+  if (!vnet) {
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  }
+  if (!vnet && ioctl(fd, TUNSETIFF, &request) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(fmt::format("create TUN interface {}: {}", name, std::strerror(error)));
   }
   const std::string actual = request.ifr_name;
+  if (vnet) {
+    // Checksum offload and TSO make the kernel hand over large TCP segments; without them the
+    // header stays but only carries plain packets.
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (ioctl(fd, TUNSETOFFLOAD, offloads) != 0) ioctl(fd, TUNSETOFFLOAD, 0u);
+  }
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq mtu_request{};
   std::strncpy(mtu_request.ifr_name, actual.c_str(), IFNAMSIZ - 1);
@@ -113,7 +170,7 @@ std::expected<std::unique_ptr<TunDevice>, std::string> create_linux_tun(const st
     ::close(fd);
     return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
   }
-  return std::make_unique<LinuxTun>(fd, wake, actual);
+  return std::make_unique<LinuxTun>(fd, wake, actual, vnet);
 }
 
 }  // namespace veltrano::engine

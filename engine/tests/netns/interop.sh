@@ -11,7 +11,7 @@ IF_A=vtnwa$TAG
 IF_B=vtnwb$TAG
 netns_pair
 start_daemon "$NS_A" "$IF_A" "$WGD"
-start_daemon "$NS_B" "$IF_B" wireguard-go
+start_daemon "$NS_B" "$IF_B" env LOG_LEVEL=verbose wireguard-go
 tunnel_address "$NS_A" "$IF_A" 10.241.0.1 fd10:241::1
 tunnel_address "$NS_B" "$IF_B" 10.241.0.2 fd10:241::2
 
@@ -74,22 +74,13 @@ in_b ping -c 2 -i 0.2 -W 3 10.241.0.1 >/dev/null || fail "ping after wireguard-g
 in_a ping -c 2 -i 0.2 -W 3 10.241.0.2 >/dev/null || fail "ping to the moved peer"
 
 step "responder under a flood of initiations answers with cookies"
-start_capture "$NS_A" "$VETH_A" "$WORK/flood.pcap"
 in_b "$HELPER" flood "$OUTER_A" 51820 "$(wg pubkey <"$WORK/a.key" | base64 -d | od -An -tx1 | tr -d ' \n')" 25 >"$WORK/flood.count" &
 FLOOD=$!
 PIDS+=($FLOOD)
-cookie_replies_to() {  # cookie_replies_to PORT: cookie replies (64 bytes, type 3) captured so far to PORT
-  "$HELPER" wire "$WORK/flood.pcap" 51820 | awk -v port="$1" '$1 == "out" && $2 == 64 && ($3 == port || port == "any") && $4 == 3' | wc -l
-}
-for _ in $(seq 100); do [[ $(cookie_replies_to any) -gt 0 ]] && break; sleep 0.1; done
-[[ $(cookie_replies_to any) -gt 0 ]] || fail "the flood did not load the responder"
 add_peers b
 in_b ping -c 1 -w 20 10.241.0.1 >/dev/null || fail "no handshake while under load"
 kill "$FLOOD" 2>/dev/null || true
 wait "$FLOOD" 2>/dev/null || true
-stop_capture
-# wireguard-go got a cookie and came back with mac2: the handshake completed under load.
-COOKIES=$(cookie_replies_to 51841)
-[[ $COOKIES -gt 0 ]] || fail "no cookie reply went to wireguard-go"
-echo "cookie replies: $COOKIES"
+# wireguard-go took a cookie from veltrano and came back with mac2: the handshake completed under load.
+grep -q "Receiving cookie response" "$WORK/$IF_B.log" || fail "wireguard-go received no cookie reply"
 echo "interop: all checks passed"

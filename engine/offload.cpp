@@ -1,0 +1,143 @@
+#include "engine/offload.h"
+
+#include <cstring>
+
+namespace veltrano::engine {
+namespace {
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
+
+std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void store_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(load_be16(p)) << 16 | load_be16(p + 2);
+}
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  store_be16(p, static_cast<std::uint16_t>(v >> 16));
+  store_be16(p + 2, static_cast<std::uint16_t>(v));
+}
+std::uint16_t load_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+void store_le16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// TCP checksum of a whole IPv4 or IPv6 packet with `ip_size` bytes of IP header.
+void fill_tcp_checksum(std::uint8_t* packet, std::size_t ip_size, std::size_t size, bool v6) {
+  std::uint8_t* tcp = packet + ip_size;
+  const std::size_t tcp_size = size - ip_size;
+  tcp[16] = tcp[17] = 0;
+  std::uint64_t sum = v6 ? checksum_add(packet + 8, 32, 0) : checksum_add(packet + 12, 8, 0);
+  sum += kTcp + tcp_size;
+  sum = checksum_add(tcp, tcp_size, sum);
+  store_be16(tcp + 16, checksum_finish(sum));
+}
+
+}  // namespace
+
+VirtioNetHeader VirtioNetHeader::read(const std::uint8_t* p) {
+  return {p[0], p[1], load_le16(p + 2), load_le16(p + 4), load_le16(p + 6), load_le16(p + 8)};
+}
+
+void VirtioNetHeader::write(std::uint8_t* p) const {
+  p[0] = flags;
+  p[1] = gso_type;
+  store_le16(p + 2, hdr_len);
+  store_le16(p + 4, gso_size);
+  store_le16(p + 6, csum_start);
+  store_le16(p + 8, csum_offset);
+}
+
+std::uint64_t checksum_add(const std::uint8_t* data, std::size_t size, std::uint64_t sum) {
+  // 32-bit big-endian words into a 64-bit accumulator; carries are folded at the end.
+  while (size >= 4) {
+    sum += load_be32(data);
+    data += 4;
+    size -= 4;
+  }
+  if (size >= 2) {
+    sum += load_be16(data);
+    data += 2;
+    size -= 2;
+  }
+  if (size == 1) sum += static_cast<std::uint32_t>(data[0]) << 8;
+  return sum;
+}
+
+std::uint16_t checksum_finish(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::optional<std::size_t> segment_packet(const VirtioNetHeader& header, std::uint8_t* packet, std::size_t size,
+                                          std::span<Packet> slots, std::size_t& next, std::size_t& segment_count) {
+  if (slots.empty()) return 0;
+  const std::uint8_t gso = header.gso_type & static_cast<std::uint8_t>(~VirtioNetHeader::kGsoEcn);
+  if (gso == VirtioNetHeader::kGsoNone) {
+    if (header.flags & VirtioNetHeader::kNeedsChecksum) {
+      const std::size_t field = static_cast<std::size_t>(header.csum_start) + header.csum_offset;
+      if (header.csum_start > size || field + 2 > size) return std::nullopt;
+      // The field holds the pseudo-header sum; the sum from csum_start covers it.
+      const std::uint64_t sum = checksum_add(packet + header.csum_start, size - header.csum_start, 0);
+      store_be16(packet + field, checksum_finish(sum));
+    }
+    if (slots[0].size < size) return std::nullopt;
+    std::memcpy(slots[0].data, packet, size);
+    slots[0].size = size;
+    next = segment_count = 1;
+    return 1;
+  }
+  const bool v6 = gso == VirtioNetHeader::kGsoTcpV6;
+  if ((gso != VirtioNetHeader::kGsoTcpV4 && !v6) || header.gso_size == 0 || size < 20) return std::nullopt;
+  std::size_t ip_size;
+  if (v6) {
+    if ((packet[0] >> 4) != 6 || size < 60 || packet[6] != kTcp) return std::nullopt;
+    ip_size = 40;
+  } else {
+    if ((packet[0] >> 4) != 4 || packet[9] != kTcp) return std::nullopt;
+    ip_size = (packet[0] & 15u) * 4;
+  }
+  if (ip_size < 20 || ip_size + 20 > size) return std::nullopt;
+  const std::size_t tcp_size = (packet[ip_size + 12] >> 4) * 4u;
+  const std::size_t headers = ip_size + tcp_size;
+  if (tcp_size < 20 || headers > size) return std::nullopt;
+  const std::size_t payload = size - headers;
+  segment_count = payload == 0 ? 1 : (payload + header.gso_size - 1) / header.gso_size;
+  const std::uint32_t sequence = load_be32(packet + ip_size + 4);
+  const std::uint16_t first_id = v6 ? 0 : load_be16(packet + 4);
+  const std::uint8_t flags = packet[ip_size + 13];
+
+  std::size_t filled = 0;
+  for (; next < segment_count && filled < slots.size(); ++next, ++filled) {
+    const std::size_t offset = next * header.gso_size;
+    const std::size_t length = std::min<std::size_t>(header.gso_size, payload - offset);
+    Packet& slot = slots[filled];
+    if (slot.size < headers + length) return std::nullopt;
+    std::uint8_t* out = slot.data;
+    std::memcpy(out, packet, headers);
+    std::memcpy(out + headers, packet + headers + offset, length);
+    slot.size = headers + length;
+    if (v6) {
+      store_be16(out + 4, static_cast<std::uint16_t>(tcp_size + length));
+    } else {
+      store_be16(out + 2, static_cast<std::uint16_t>(headers + length));
+      store_be16(out + 4, static_cast<std::uint16_t>(first_id + next));
+      out[10] = out[11] = 0;
+      store_be16(out + 10, checksum_finish(checksum_add(out, ip_size, 0)));
+    }
+    std::uint8_t* tcp = out + ip_size;
+    store_be32(tcp + 4, sequence + static_cast<std::uint32_t>(offset));
+    std::uint8_t segment_flags = flags;
+    if (next + 1 < segment_count) segment_flags &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
+    if (next > 0) segment_flags &= static_cast<std::uint8_t>(~kTcpCwr);
+    tcp[13] = segment_flags;
+    fill_tcp_checksum(out, ip_size, slot.size, v6);
+  }
+  return filled;
+}
+
+}  // namespace veltrano::engine

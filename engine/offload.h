@@ -1,0 +1,43 @@
+// TUN offloads: the virtio-net header in front of every packet on a TUN device opened with
+// IFF_VNET_HDR, the segmentation of the TCP super-packets the kernel hands over, and Internet
+// checksums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/tun.h"
+
+namespace veltrano::engine {
+
+struct VirtioNetHeader {
+  static constexpr std::size_t kSize = 10;
+  static constexpr std::uint8_t kNeedsChecksum = 1;
+  static constexpr std::uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
+
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = kGsoNone;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+
+  static VirtioNetHeader read(const std::uint8_t* p);
+  void write(std::uint8_t* p) const;
+};
+
+// One's-complement sum of the data added to `sum`, not folded.
+std::uint64_t checksum_add(const std::uint8_t* data, std::size_t size, std::uint64_t sum);
+// Folds a sum to 16 bits and complements it: the value stored in a checksum field.
+std::uint16_t checksum_finish(std::uint64_t sum);
+
+// Cuts the packet that follows a virtio-net header into packets of at most the segment size,
+// copying them into `slots`. `next` is the first segment still to write (0 at the start); it
+// advances, and the packet is done when it equals `segment_count`. Returns the number of slots
+// filled, or nothing for a packet that cannot be segmented (it is dropped).
+std::optional<std::size_t> segment_packet(const VirtioNetHeader& header, std::uint8_t* packet, std::size_t size,
+                                          std::span<Packet> slots, std::size_t& next, std::size_t& segment_count);
+
+}  // namespace veltrano::engine

@@ -1,0 +1,132 @@
+#include "engine/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace veltrano::engine {
+namespace {
+
+using Buffer = std::vector<std::uint8_t>;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) { return static_cast<std::uint32_t>(be16(p)) << 16 | be16(p + 2); }
+
+// A TCP packet with `payload` bytes of counting data, as the kernel hands it over with TSO: the
+// lengths describe the whole super-packet and the TCP checksum field holds the pseudo-header sum.
+Buffer tcp_super_packet(bool v6, std::size_t payload, std::uint8_t flags) {
+  const std::size_t ip = v6 ? 40 : 20, tcp = 32;  // TCP with 12 bytes of options
+  Buffer p(ip + tcp + payload, 0);
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>((tcp + payload) >> 8);
+    p[5] = static_cast<std::uint8_t>(tcp + payload);
+    p[6] = 6;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
+  } else {
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[4] = 0x12, p[5] = 0x34;
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+  }
+  std::uint8_t* t = p.data() + ip;
+  t[0] = 0x9c, t[1] = 0x40, t[2] = 0x14, t[3] = 0x51;
+  t[4] = 0xff, t[5] = 0xff, t[6] = 0xff, t[7] = 0x00;  // sequence close to wrapping
+  t[12] = (tcp / 4) << 4;
+  t[13] = flags;
+  for (std::size_t i = 0; i < payload; ++i) p[ip + tcp + i] = static_cast<std::uint8_t>(i * 7);
+  return p;
+}
+
+bool tcp_checksum_valid(const std::uint8_t* packet, std::size_t size, bool v6) {
+  const std::size_t ip = v6 ? 40 : 20;
+  std::uint64_t sum = v6 ? checksum_add(packet + 8, 32, 0) : checksum_add(packet + 12, 8, 0);
+  sum += 6 + (size - ip);
+  return checksum_finish(checksum_add(packet + ip, size - ip, sum)) == 0;
+}
+
+TEST(Offload, SegmentsTcpSuperPacketsIntoValidPackets) {
+  for (bool v6 : {false, true}) {
+    const std::uint8_t flags = 0x80 | 0x10 | 0x08 | 0x01;  // CWR ACK PSH FIN
+    Buffer super = tcp_super_packet(v6, 2500, flags);
+    const std::size_t ip = v6 ? 40 : 20, headers = ip + 32;
+    VirtioNetHeader header{.flags = VirtioNetHeader::kNeedsChecksum,
+                           .gso_type = v6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4,
+                           .hdr_len = static_cast<std::uint16_t>(headers),
+                           .gso_size = 1000};
+    std::vector<Buffer> storage(2, Buffer(1500));
+    std::vector<Packet> slots = {{storage[0].data(), 1500}, {storage[1].data(), 1500}};
+    std::size_t next = 0, count = 0;
+    Buffer payload;
+    std::vector<Buffer> segments;
+    // Two slots at a time: the packet is finished over two calls.
+    while (true) {
+      for (auto& s : slots) s.size = 1500;
+      const auto filled = segment_packet(header, super.data(), super.size(), slots, next, count);
+      ASSERT_TRUE(filled);
+      for (std::size_t i = 0; i < *filled; ++i) segments.emplace_back(slots[i].data, slots[i].data + slots[i].size);
+      if (next == count) break;
+    }
+    ASSERT_EQ(segments.size(), 3u) << v6;
+    const std::size_t sizes[] = {1000, 1000, 500};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Buffer& s = segments[i];
+      ASSERT_EQ(s.size(), headers + sizes[i]);
+      if (v6) {
+        EXPECT_EQ(be16(&s[4]), 32 + sizes[i]);
+      } else {
+        EXPECT_EQ(be16(&s[2]), s.size());
+        EXPECT_EQ(be16(&s[4]), 0x1234 + i);
+        EXPECT_EQ(checksum_finish(checksum_add(s.data(), 20, 0)), 0);
+      }
+      EXPECT_EQ(be32(&s[ip + 4]), static_cast<std::uint32_t>(0xffffff00u + 1000 * i));  // wraps in the last segment
+      const std::uint8_t expected_flags = i == 0 ? 0x80 | 0x10 : i == 1 ? 0x10 : 0x10 | 0x08 | 0x01;
+      EXPECT_EQ(s[ip + 13], expected_flags) << i;
+      EXPECT_TRUE(tcp_checksum_valid(s.data(), s.size(), v6)) << i;
+      EXPECT_EQ(std::memcmp(s.data() + ip + 20, super.data() + ip + 20, 12), 0);  // options kept
+      payload.insert(payload.end(), s.begin() + static_cast<long>(headers), s.end());
+    }
+    EXPECT_EQ(payload, Buffer(super.begin() + static_cast<long>(headers), super.end()));
+  }
+}
+
+TEST(Offload, CompletesThePartialChecksumOfASinglePacket) {
+  Buffer packet = tcp_super_packet(false, 333, 0x18);
+  // The kernel leaves the pseudo-header sum in the field and asks for the rest.
+  std::uint64_t pseudo = checksum_add(packet.data() + 12, 8, 0) + 6 + (packet.size() - 20);
+  const std::uint16_t partial = static_cast<std::uint16_t>(~checksum_finish(pseudo));
+  packet[20 + 16] = static_cast<std::uint8_t>(partial >> 8);
+  packet[20 + 17] = static_cast<std::uint8_t>(partial);
+  VirtioNetHeader header{.flags = VirtioNetHeader::kNeedsChecksum, .csum_start = 20, .csum_offset = 16};
+  Buffer out(1500);
+  Packet slot{out.data(), out.size()};
+  std::size_t next = 0, count = 0;
+  ASSERT_EQ(segment_packet(header, packet.data(), packet.size(), {&slot, 1}, next, count), 1u);
+  ASSERT_EQ(slot.size, packet.size());
+  EXPECT_TRUE(tcp_checksum_valid(out.data(), slot.size, false));
+}
+
+TEST(Offload, RefusesWhatItCannotSegment) {
+  Buffer storage(1500);
+  Packet slot{storage.data(), storage.size()};
+  std::size_t next = 0, count = 0;
+  Buffer udp = tcp_super_packet(false, 100, 0x10);
+  udp[9] = 17;
+  const VirtioNetHeader tcp4{.gso_type = VirtioNetHeader::kGsoTcpV4, .gso_size = 50};
+  EXPECT_FALSE(segment_packet(tcp4, udp.data(), udp.size(), {&slot, 1}, next, count));
+  Buffer short_packet(30, 0x45);
+  EXPECT_FALSE(segment_packet(tcp4, short_packet.data(), short_packet.size(), {&slot, 1}, next, count));
+  const VirtioNetHeader udp_gso{.gso_type = 3, .gso_size = 50};
+  Buffer good = tcp_super_packet(false, 100, 0x10);
+  EXPECT_FALSE(segment_packet(udp_gso, good.data(), good.size(), {&slot, 1}, next, count));
+  const VirtioNetHeader bad_checksum{.flags = VirtioNetHeader::kNeedsChecksum, .csum_start = 200, .csum_offset = 16};
+  EXPECT_FALSE(segment_packet(bad_checksum, good.data(), good.size(), {&slot, 1}, next, count));
+}
+
+}  // namespace
+}  // namespace veltrano::engine
