@@ -140,4 +140,117 @@ std::optional<std::size_t> segment_packet(const VirtioNetHeader& header, std::ui
   return filled;
 }
 
+namespace {
+
+constexpr std::size_t kMaxSuperPacket = 65535;
+constexpr std::uint8_t kTcpAck = 0x10;
+
+struct TcpView {
+  bool v6 = false;
+  std::size_t ip_size = 0;
+  std::size_t headers = 0;  // IP + TCP
+  std::size_t payload = 0;
+  std::uint32_t sequence = 0;
+  std::uint8_t flags = 0;
+};
+
+// A TCP segment that may join a super-packet: no IP options or fragments, no extension headers.
+std::optional<TcpView> tcp_view(const Packet& packet) {
+  const std::uint8_t* p = packet.data;
+  TcpView view;
+  if (packet.size < 40) return std::nullopt;
+  if ((p[0] >> 4) == 4) {
+    if (p[0] != 0x45 || p[9] != kTcp || (load_be16(p + 6) & 0x3fff) != 0) return std::nullopt;
+    view.ip_size = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (packet.size < 60 || p[6] != kTcp) return std::nullopt;
+    view.v6 = true;
+    view.ip_size = 40;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t tcp_size = (p[view.ip_size + 12] >> 4) * 4u;
+  view.headers = view.ip_size + tcp_size;
+  if (tcp_size < 20 || view.headers > packet.size) return std::nullopt;
+  view.payload = packet.size - view.headers;
+  view.sequence = load_be32(p + view.ip_size + 4);
+  view.flags = p[view.ip_size + 13];
+  return view;
+}
+
+// Whether `next` continues the flow of `first` right after `expected_sequence`: same addresses,
+// ports, header bytes (options, acknowledgement, window) and IP fields.
+bool continues(const Packet& first, const TcpView& a, const Packet& next, const TcpView& b,
+               std::uint32_t expected_sequence) {
+  if (a.v6 != b.v6 || a.headers != b.headers || b.sequence != expected_sequence) return false;
+  const std::uint8_t* p = first.data;
+  const std::uint8_t* q = next.data;
+  if (a.v6) {
+    if (std::memcmp(p, q, 4) != 0 || std::memcmp(p + 6, q + 6, 34) != 0) return false;  // class, flow, hops, addresses
+  } else {
+    if (p[1] != q[1] || p[8] != q[8] || std::memcmp(p + 12, q + 12, 8) != 0) return false;  // TOS, TTL, addresses
+  }
+  const std::size_t t = a.ip_size;
+  // Ports, acknowledgement number, data offset, window, urgent pointer and options.
+  return std::memcmp(p + t, q + t, 4) == 0 && std::memcmp(p + t + 8, q + t + 8, 5) == 0 &&
+         std::memcmp(p + t + 14, q + t + 14, 2) == 0 && std::memcmp(p + t + 18, q + t + 18, a.headers - t - 18) == 0;
+}
+
+}  // namespace
+
+CoalescedWrite coalesce_next(std::span<const Packet> packets) {
+  CoalescedWrite write;
+  write.count = 1;
+  const auto first = tcp_view(packets[0]);
+  // Only plain data segments (ACK, with PSH allowed on the last) are joined.
+  if (!first || first->payload == 0 || (first->flags & ~(kTcpAck | kTcpPsh)) != 0 || !(first->flags & kTcpAck) ||
+      (first->flags & kTcpPsh)) {
+    return write;
+  }
+  const std::size_t segment = first->payload;
+  std::size_t total = first->headers + segment;
+  std::uint32_t expected = first->sequence + static_cast<std::uint32_t>(segment);
+  std::uint8_t last_flags = first->flags;
+  while (write.count < packets.size() && write.count < CoalescedWrite::kMaxPackets) {
+    const Packet& candidate = packets[write.count];
+    const auto view = tcp_view(candidate);
+    if (!view || view->payload == 0 || view->payload > segment || total + view->payload > kMaxSuperPacket ||
+        (view->flags != kTcpAck && view->flags != (kTcpAck | kTcpPsh)) ||
+        !continues(packets[0], *first, candidate, *view, expected)) {
+      break;
+    }
+    ++write.count;
+    total += view->payload;
+    expected += static_cast<std::uint32_t>(view->payload);
+    last_flags = view->flags;
+    if (view->payload < segment || (view->flags & kTcpPsh)) break;  // a short or pushed segment ends it
+  }
+  if (write.count == 1) return write;
+
+  std::uint8_t* h = write.headers;
+  std::memcpy(h, packets[0].data, first->headers);
+  write.header_size = first->headers;
+  const std::size_t tcp_length = total - first->ip_size;
+  if (first->v6) {
+    store_be16(h + 4, static_cast<std::uint16_t>(tcp_length));
+  } else {
+    store_be16(h + 2, static_cast<std::uint16_t>(total));
+    h[10] = h[11] = 0;
+    store_be16(h + 10, checksum_finish(checksum_add(h, first->ip_size, 0)));
+  }
+  std::uint8_t* tcp = h + first->ip_size;
+  tcp[13] = last_flags;
+  // Partial checksum: the pseudo-header sum, folded but not complemented; the kernel adds the rest.
+  std::uint64_t pseudo = first->v6 ? checksum_add(h + 8, 32, 0) : checksum_add(h + 12, 8, 0);
+  pseudo += kTcp + tcp_length;
+  store_be16(tcp + 16, static_cast<std::uint16_t>(~checksum_finish(pseudo)));
+  write.header = {.flags = VirtioNetHeader::kNeedsChecksum,
+                  .gso_type = first->v6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4,
+                  .hdr_len = static_cast<std::uint16_t>(first->headers),
+                  .gso_size = static_cast<std::uint16_t>(segment),
+                  .csum_start = static_cast<std::uint16_t>(first->ip_size),
+                  .csum_offset = 16};
+  return write;
+}
+
 }  // namespace veltrano::engine

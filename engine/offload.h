@@ -40,4 +40,15 @@ std::uint16_t checksum_finish(std::uint64_t sum);
 std::optional<std::size_t> segment_packet(const VirtioNetHeader& header, std::uint8_t* packet, std::size_t size,
                                           std::span<Packet> slots, std::size_t& next, std::size_t& segment_count);
 
+// The next write to the device: either one packet as it is, or consecutive segments of one TCP
+// flow joined into a super-packet the kernel takes as one (GRO done here).
+struct CoalescedWrite {
+  static constexpr std::size_t kMaxPackets = 64;
+  VirtioNetHeader header;           // all zero for a single packet
+  std::uint8_t headers[60 + 60]{};  // IP and TCP headers of the super-packet
+  std::size_t header_size = 0;
+  std::size_t count = 0;            // packets taken; their payloads follow the headers
+};
+CoalescedWrite coalesce_next(std::span<const Packet> packets);
+
 }  // namespace veltrano::engine

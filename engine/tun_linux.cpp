@@ -59,18 +59,33 @@ class LinuxTun final : public TunDevice {
   }
 
   void write(std::span<const Packet> packets) override {
-    std::uint8_t header[VirtioNetHeader::kSize] = {};
-    for (const Packet& packet : packets) {
-      iovec parts[2] = {{header, sizeof header}, {packet.data, packet.size}};
-      const int first = vnet_ ? 0 : 1;
-      while (::writev(fd_, parts + first, 2 - first) < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd out{fd_, POLLOUT, 0};
-          if (::poll(&out, 1, 100) > 0) continue;
-        }
-        break;  // dropped, as a full queue on a real interface would
+    if (!vnet_) {
+      for (const Packet& packet : packets) {
+        iovec part{packet.data, packet.size};
+        write_vector(&part, 1);
       }
+      return;
+    }
+    std::size_t at = 0;
+    while (at < packets.size()) {
+      const CoalescedWrite write = coalesce_next(packets.subspan(at));
+      std::uint8_t header[VirtioNetHeader::kSize];
+      write.header.write(header);
+      if (write.count == 1) {
+        iovec parts[2] = {{header, sizeof header}, {packets[at].data, packets[at].size}};
+        write_vector(parts, 2);
+      } else {
+        iovec parts[2 + CoalescedWrite::kMaxPackets];
+        std::size_t used = 0;
+        parts[used++] = {header, sizeof header};
+        parts[used++] = {const_cast<std::uint8_t*>(write.headers), write.header_size};
+        for (std::size_t i = 0; i < write.count; ++i) {
+          const Packet& p = packets[at + i];
+          parts[used++] = {p.data + write.header_size, p.size - write.header_size};
+        }
+        write_vector(parts, used);
+      }
+      at += write.count;
     }
   }
 
@@ -82,6 +97,17 @@ class LinuxTun final : public TunDevice {
 
  private:
   static constexpr std::size_t kRawSize = VirtioNetHeader::kSize + 65535;
+
+  void write_vector(iovec* parts, std::size_t count) {
+    while (::writev(fd_, parts, static_cast<int>(count)) < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd out{fd_, POLLOUT, 0};
+        if (::poll(&out, 1, 100) > 0) continue;
+      }
+      return;  // dropped, as a full queue on a real interface would
+    }
+  }
 
   std::size_t read_plain(std::span<Packet> slots) {
     std::size_t count = 0;

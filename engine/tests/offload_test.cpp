@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace veltrano::engine {
@@ -126,6 +127,101 @@ TEST(Offload, RefusesWhatItCannotSegment) {
   EXPECT_FALSE(segment_packet(udp_gso, good.data(), good.size(), {&slot, 1}, next, count));
   const VirtioNetHeader bad_checksum{.flags = VirtioNetHeader::kNeedsChecksum, .csum_start = 200, .csum_offset = 16};
   EXPECT_FALSE(segment_packet(bad_checksum, good.data(), good.size(), {&slot, 1}, next, count));
+}
+
+}  // namespace
+}  // namespace veltrano::engine
+
+namespace veltrano::engine {
+namespace {
+
+// Segments a super-packet into separate buffers, as the sending side does.
+std::vector<Buffer> segments_of(Buffer& super, bool v6, std::uint16_t size) {
+  const VirtioNetHeader header{.gso_type = v6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4,
+                               .gso_size = size};
+  std::vector<Buffer> storage(64, Buffer(1500));
+  std::vector<Packet> slots;
+  for (auto& b : storage) slots.push_back({b.data(), b.size()});
+  std::size_t next = 0, count = 0;
+  const auto filled = segment_packet(header, super.data(), super.size(), slots, next, count);
+  std::vector<Buffer> out;
+  for (std::size_t i = 0; i < filled.value_or(0); ++i) out.emplace_back(slots[i].data, slots[i].data + slots[i].size);
+  return out;
+}
+
+std::vector<Packet> packets_of(std::vector<Buffer>& buffers) {
+  std::vector<Packet> out;
+  for (auto& b : buffers) out.push_back({b.data(), b.size()});
+  return out;
+}
+
+TEST(Offload, CoalescesConsecutiveSegmentsBackIntoTheSuperPacket) {
+  for (bool v6 : {false, true}) {
+    Buffer super = tcp_super_packet(v6, 3500, 0x18);  // ACK PSH
+    auto segments = segments_of(super, v6, 1000);
+    ASSERT_EQ(segments.size(), 4u);
+    const auto packets = packets_of(segments);
+    const CoalescedWrite write = coalesce_next(packets);
+    ASSERT_EQ(write.count, 4u) << v6;
+    const std::size_t ip = v6 ? 40 : 20;
+    EXPECT_EQ(write.header.gso_type, v6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4);
+    EXPECT_EQ(write.header.gso_size, 1000);
+    EXPECT_EQ(write.header.flags, VirtioNetHeader::kNeedsChecksum);
+    EXPECT_EQ(write.header.csum_start, ip);
+    EXPECT_EQ(write.header.csum_offset, 16);
+    ASSERT_EQ(write.header_size, ip + 32);
+    // The joined headers are the super-packet's, apart from the checksum field, which holds the
+    // pseudo-header sum the kernel completes.
+    Buffer joined(write.headers, write.headers + write.header_size);
+    for (const auto& s : segments) joined.insert(joined.end(), s.begin() + static_cast<long>(write.header_size), s.end());
+    ASSERT_EQ(joined.size(), super.size());
+    Buffer expected = super;
+    if (!v6) {
+      expected[10] = joined[10];
+      expected[11] = joined[11];
+      EXPECT_EQ(checksum_finish(checksum_add(joined.data(), 20, 0)), 0);
+    }
+    expected[ip + 16] = joined[ip + 16];
+    expected[ip + 17] = joined[ip + 17];
+    EXPECT_EQ(joined, expected);
+    std::uint64_t pseudo = v6 ? checksum_add(super.data() + 8, 32, 0) : checksum_add(super.data() + 12, 8, 0);
+    pseudo += 6 + (super.size() - ip);
+    EXPECT_EQ(be16(&joined[ip + 16]), static_cast<std::uint16_t>(~checksum_finish(pseudo)));
+  }
+}
+
+TEST(Offload, StopsCoalescingWhereTheFlowBreaks) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Buffer>&)> change;
+    std::size_t first_write;
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&) {}, 3},
+      {"gap in sequence", [](auto& s) { s[2][20 + 7] ^= 1; }, 2},
+      {"other port", [](auto& s) { s[1][20 + 1] ^= 1; }, 1},
+      {"other acknowledgement", [](auto& s) { s[2][20 + 11] ^= 1; }, 2},
+      {"other TTL", [](auto& s) { s[1][8] = 1; }, 1},
+      {"FIN", [](auto& s) { s[2][20 + 13] |= 0x01; }, 2},
+      {"PSH in the middle ends the group", [](auto& s) { s[1][20 + 13] |= 0x08; }, 2},
+      {"SYN first", [](auto& s) { s[0][20 + 13] |= 0x02; }, 1},
+      {"options differ", [](auto& s) { s[1][20 + 25] ^= 1; }, 1},
+  };
+  for (const auto& c : cases) {
+    Buffer super = tcp_super_packet(false, 3000, 0x10);
+    auto segments = segments_of(super, false, 1000);
+    c.change(segments);
+    const auto packets = packets_of(segments);
+    EXPECT_EQ(coalesce_next(packets).count, c.first_write) << c.name;
+  }
+  // A single packet is written as it is.
+  Buffer super = tcp_super_packet(false, 500, 0x10);
+  auto one = segments_of(super, false, 1000);
+  const auto packets = packets_of(one);
+  const CoalescedWrite write = coalesce_next(packets);
+  EXPECT_EQ(write.count, 1u);
+  EXPECT_EQ(write.header.gso_type, VirtioNetHeader::kGsoNone);
+  EXPECT_EQ(write.header.flags, 0);
 }
 
 }  // namespace
