@@ -44,12 +44,14 @@ answer=$(printf 'set=1\nh3=%s\n\n' "$H4" | "$HELPER" uapi "/var/run/wireguard/$I
 [[ $answer == "errno=-22" ]] || fail "h3 = h4 answered $answer"
 in_a wg showconf "$IF_A" >/dev/null || fail "wg showconf after a refused setting"
 
-step "same settings connect, and the wire shows the obfuscation"
+step "same settings connect, streams arrive intact, and the wire shows the obfuscation"
 add_peers
 start_capture "$NS_A" "$VETH_A" "$WORK/wire.pcap"
 in_a ping -c 3 -i 0.2 -W 3 10.242.0.2 >/dev/null || fail "ping through the obfuscated tunnel"
 in_a ping -6 -c 2 -i 0.2 -W 3 fd10:242::2 >/dev/null || fail "IPv6 ping through the obfuscated tunnel"
 stop_capture
+transfer_check "$NS_A" "$NS_B" 10.242.0.2 50000000
+transfer_check "$NS_B" "$NS_A" fd10:242::1 50000000
 "$HELPER" wire "$WORK/wire.pcap" 51820 "$S1" "$S2" >"$WORK/wire.txt"
 # Columns: direction, length, other port, u32 at 0, u32 at s1, u32 at s2.
 awk -v jc="$JC" -v jmin="$JMIN" -v jmax="$JMAX" -v s1="$S1" -v s2="$S2" \

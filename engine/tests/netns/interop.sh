@@ -47,7 +47,7 @@ in_a ping -c 3 -i 0.2 -W 3 10.241.0.2 >/dev/null || fail "ping from veltrano to 
 in_a ping -6 -c 3 -i 0.2 -W 3 fd10:241::2 >/dev/null || fail "IPv6 ping through the tunnel"
 [[ $(handshake_time "$NS_B" "$IF_B") -gt 0 ]] || fail "wireguard-go shows no handshake"
 
-step "TCP both directions"
+step "TCP both directions, and streams arrive intact"
 in_b iperf3 -s -1 -B 10.241.0.2 >"$WORK/iperf-server.log" 2>&1 &
 SERVER=$!
 PIDS+=($SERVER)
@@ -60,6 +60,8 @@ PIDS+=($SERVER)
 for _ in $(seq 50); do in_a ss -ltn | grep -q ':5201 ' && break; sleep 0.1; done
 in_b iperf3 -c fd10:241::1 -t 2 -J >"$WORK/iperf-b.json" || fail "TCP over IPv6 from wireguard-go to veltrano"
 wait "$SERVER" || fail "iperf3 server"
+transfer_check "$NS_A" "$NS_B" 10.241.0.2 100000000
+transfer_check "$NS_B" "$NS_A" fd10:241::1 100000000
 read -r RX TX < <(in_a wg show "$IF_A" transfer | awk '{print $2, $3}')
 [[ $RX -gt 1000000 && $TX -gt 1000000 ]] || fail "transfer counters too small: rx=$RX tx=$TX"
 

@@ -94,3 +94,16 @@ stop_capture() {
   kill -INT "$CAPTURE_PID"
   wait "$CAPTURE_PID" 2>/dev/null || true
 }
+
+# transfer_check FROM_NS TO_NS TO_ADDRESS BYTES: a TCP stream arrives intact.
+transfer_check() {
+  local sink_out=$WORK/sink.$RANDOM
+  ip netns exec "$2" "$HELPER" tcp-sink "$3" 7777 >"$sink_out" &
+  local sink=$!
+  PIDS+=($sink)
+  for _ in $(seq 100); do grep -q listening "$sink_out" && break; sleep 0.1; done
+  local sent
+  sent=$(ip netns exec "$1" "$HELPER" tcp-source "$3" 7777 "$4") || fail "sending to $3"
+  wait "$sink" || fail "receiving at $3"
+  [[ $(tail -1 "$sink_out") == "$sent" ]] || fail "stream to $3 arrived damaged: sent $sent, got $(tail -1 "$sink_out")"
+}
