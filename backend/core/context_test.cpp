@@ -39,8 +39,8 @@ TEST(ContextTest, DerivedFromEndedParentIsEnded) {
 }
 
 TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
-  Context ctx = Context::withTimeout(Context::background(), 30ms);
   auto start = Clock::now();
+  Context ctx = Context::withTimeout(Context::background(), 30ms);
   EXPECT_TRUE(ctx.waitFor(10s));
   EXPECT_GE(Clock::now() - start, 30ms);
   ASSERT_TRUE(ctx.err().has_value());
