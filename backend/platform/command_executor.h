@@ -27,6 +27,9 @@ class CommandExecutor {
   virtual CommandOutput run(const core::Context& ctx, const std::vector<std::string>& args) = 0;
 };
 
+// The argument list joined by single blanks, as commands are shown in messages.
+std::string joinArgs(const std::vector<std::string>& args);
+
 // The executor of this platform (posix_spawn on Linux).
 std::shared_ptr<CommandExecutor> systemCommandExecutor();
 

@@ -1,7 +1,6 @@
 #pragma once
 // A CommandExecutor for tests: records every argument list and replays canned outputs.
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,8 +17,6 @@ class FakeCommandExecutor final : public CommandExecutor {
   // Answers argument lists whose words joined by blanks start with `prefix`; the rule added
   // last wins. Unmatched commands succeed with no output.
   void on(std::string prefix, CommandOutput reply);
-  // Answers with `fixture`'s content read from tests/fixtures/windows (trimmed), exit 0.
-  void onFixture(std::string prefix, const std::string& fixture);
   // Decides every reply itself (rules still take precedence).
   void setHandler(Handler handler);
 
@@ -29,9 +26,6 @@ class FakeCommandExecutor final : public CommandExecutor {
   void clearCalls();
 
   CommandOutput run(const core::Context& ctx, const std::vector<std::string>& args) override;
-
-  static std::string join(const std::vector<std::string>& args);
-  static std::string readFixture(const std::string& name);
 
  private:
   mutable std::mutex mu_;

@@ -5,17 +5,10 @@
 
 namespace veltrano::wireguard::process {
 
+using platform::joinArgs;
+
 namespace {
 constexpr size_t kBatchSize = 8;
-}
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
 }
 
 CommandRunner::CommandRunner(std::shared_ptr<platform::CommandExecutor> executor, core::Context lifetime,

@@ -73,6 +73,4 @@ class CommandRunner {
   std::thread runner_;
 };
 
-std::string joinArgs(const std::vector<std::string>& args);
-
 }  // namespace veltrano::wireguard::process

@@ -29,7 +29,7 @@ struct Timeline {
   std::shared_future<void> releaseFirst;
 
   CommandOutput run(const std::vector<std::string>& args) {
-    Run r{FakeCommandExecutor::join(args), Clock::now(), {}};
+    Run r{platform::joinArgs(args), Clock::now(), {}};
     if (releaseFirst.valid()) {
       bool first;
       {
