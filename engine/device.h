@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 #include "engine/peer.h"
 #include "engine/tun.h"
 #include "engine/uapi.h"
+#include "engine/workers.h"
 
 namespace veltrano::engine {
 
@@ -135,7 +137,27 @@ class Device {
   void retire(std::shared_ptr<Keypair>& keypair);  // drops it and its index
   void zero_keys_locked(Peer& peer);
 
+  // A transport message made ready in order, to be sealed on any thread.
+  struct SealJob {
+    std::shared_ptr<Keypair> keypair;
+    std::uint64_t counter = 0;
+    std::uint8_t* message = nullptr;  // header, then the padded plaintext
+    std::size_t size = 0;             // of the sealed message
+    Endpoint endpoint;
+  };
+  // A transport message to open on any thread, then to deliver in order.
+  struct OpenJob {
+    Datagram* datagram = nullptr;
+    std::shared_ptr<Keypair> keypair;
+    std::shared_ptr<Peer> peer;
+    std::uint64_t counter = 0;
+    bool authentic = false;
+  };
+
   // Sending (send.cpp). The *_locked functions need peer.mutex.
+  std::optional<SealJob> prepare_transport(const std::shared_ptr<Peer>& peer, const Settings& settings,
+                                           std::uint8_t* data, std::size_t size, Outbox& out, SteadyTime now);
+  static void seal_transport(const SealJob& job);
   void send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data, std::size_t size,
                    Outbox& out, SteadyTime now);
   void stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size);
@@ -145,7 +167,9 @@ class Device {
   void send_keepalive(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out, SteadyTime now);
 
   // Receiving (receive.cpp).
-  void receive_transport(Datagram& datagram, const Settings& settings, std::vector<Packet>& to_tun, SteadyTime now,
+  std::optional<OpenJob> prepare_open(Datagram& datagram, SteadyTime now);
+  static void open_transport(OpenJob& job);
+  void deliver_transport(const OpenJob& job, const Settings& settings, std::vector<Packet>& to_tun, SteadyTime now,
                          Outbox& out);
   void receive_cookie_reply(const std::uint8_t* message, SteadyTime now);
   void queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what, const Settings& settings,
@@ -186,6 +210,8 @@ class Device {
   std::atomic<bool> stopping_{false};
   std::once_flag close_once_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<BatchWorkers> send_workers_;
+  std::unique_ptr<BatchWorkers> receive_workers_;
 };
 
 }  // namespace veltrano::engine

@@ -1,6 +1,7 @@
 // Inbound: datagrams from the network, transport data to the adapter, handshake messages to the
 // handshake thread, cookie replies.
 #include <cstring>
+#include <optional>
 
 #include "engine/device.h"
 #include "engine/messages.h"
@@ -24,13 +25,15 @@ void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
   const SteadyTime now = options_.clock->now();
   const Settings current = settings();
   thread_local std::vector<Packet> to_tun;
+  thread_local std::vector<OpenJob> jobs;
   to_tun.clear();
+  jobs.clear();
   for (Datagram& datagram : datagrams) {
     const auto what = current.obfuscation.classify(datagram.data, datagram.size);
     if (!what) continue;
     switch (what->kind) {
       case MessageKind::transport:
-        receive_transport(datagram, current, to_tun, now, out);
+        if (auto job = prepare_open(datagram, now)) jobs.push_back(std::move(*job));
         break;
       case MessageKind::cookie_reply:
         receive_cookie_reply(datagram.data, now);
@@ -41,21 +44,38 @@ void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
         break;
     }
   }
+  // jobs is this thread's: the helpers reach it through the reference.
+  auto open = [&batch = jobs](std::size_t i) { open_transport(batch[i]); };
+  receive_workers_->run(jobs.size(), open);
+  for (const OpenJob& job : jobs) {
+    if (job.authentic) deliver_transport(job, current, to_tun, now, out);
+  }
+  jobs.clear();  // releases the keys and peers of this batch
   if (!to_tun.empty()) tun_->write(to_tun);
 }
 
-void Device::receive_transport(Datagram& datagram, const Settings& settings, std::vector<Packet>& to_tun,
-                               SteadyTime now, Outbox& out) {
+std::optional<Device::OpenJob> Device::prepare_open(Datagram& datagram, SteadyTime now) {
   const IndexEntry entry = find_index(load_le32(datagram.data + transport::kReceiver));
-  const auto keypair = entry.keypair.lock();
-  const auto peer = entry.peer.lock();
-  if (!keypair || !peer) return;
-  const std::uint64_t counter = load_le64(datagram.data + transport::kCounter);
-  if (now - keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
+  OpenJob job{&datagram, entry.keypair.lock(), entry.peer.lock()};
+  if (!job.keypair || !job.peer) return std::nullopt;
+  job.counter = load_le64(datagram.data + transport::kCounter);
+  if (now - job.keypair->created >= kRejectAfterTime || job.counter >= kRejectAfterMessages) return std::nullopt;
+  return job;
+}
+
+void Device::open_transport(OpenJob& job) {
+  std::uint8_t* sealed = job.datagram->data + transport::kHeaderSize;
+  job.authentic = thread_aead().open(job.keypair->receive_key, job.counter,
+                                     {sealed, job.datagram->size - transport::kHeaderSize}, {}, sealed);
+}
+
+void Device::deliver_transport(const OpenJob& job, const Settings& settings, std::vector<Packet>& to_tun,
+                               SteadyTime now, Outbox& out) {
+  const Datagram& datagram = *job.datagram;
+  const auto& keypair = job.keypair;
+  const auto& peer = job.peer;
+  const std::uint64_t counter = job.counter;
   std::uint8_t* plain = datagram.data + transport::kHeaderSize;
-  if (!thread_aead().open(keypair->receive_key, counter, {plain, datagram.size - transport::kHeaderSize}, {}, plain)) {
-    return;
-  }
   {
     std::lock_guard lock(keypair->replay_mutex);
     if (!keypair->replay.accept(counter)) return;
@@ -64,7 +84,6 @@ void Device::receive_transport(Datagram& datagram, const Settings& settings, std
   peer->rx_bytes.fetch_add(datagram.size, std::memory_order_relaxed);
 
   bool confirmed = false;
-  bool rekey = false;
   {
     std::lock_guard lock(peer->mutex);
     if (keypair == peer->next) {
@@ -80,8 +99,9 @@ void Device::receive_transport(Datagram& datagram, const Settings& settings, std
     peer->timers.any_authenticated_packet_received();
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
     if (plain_size > 0) peer->timers.data_received(now);
-    rekey = keypair == peer->current && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge;
-    if (rekey) send_initiation_locked(peer, false, settings, out, now);
+    if (keypair == peer->current && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge) {
+      send_initiation_locked(peer, false, settings, out, now);
+    }
   }
   if (confirmed) send_staged(peer, settings, out, now);
   if (plain_size == 0) return;

@@ -1,5 +1,7 @@
 // Outbound: packets from the adapter to peers, handshake initiations, junk and keepalives.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/device.h"
 #include "engine/messages.h"
@@ -23,6 +25,8 @@ bool usable_for_sending(const std::shared_ptr<Keypair>& keypair, SteadyTime now)
 void Device::send_packets(std::span<Packet> packets, Outbox& out) {
   const SteadyTime now = options_.clock->now();
   const Settings current = settings();
+  thread_local std::vector<SealJob> jobs;
+  jobs.clear();
   for (Packet& packet : packets) {
     const auto addresses = packet_addresses(packet.data, packet.size);
     if (!addresses) continue;
@@ -32,8 +36,15 @@ void Device::send_packets(std::span<Packet> packets, Outbox& out) {
       peer = allowed_ips_.lookup(addresses->destination);
     }
     if (!peer) continue;
-    send_packet(peer, current, packet.data, addresses->length, out, now);
+    if (auto job = prepare_transport(peer, current, packet.data, addresses->length, out, now)) {
+      jobs.push_back(std::move(*job));
+    }
   }
+  // jobs is this thread's: the helpers reach it through the reference.
+  auto seal = [&batch = jobs](std::size_t i) { seal_transport(batch[i]); };
+  send_workers_->run(jobs.size(), seal);
+  for (const SealJob& job : jobs) out.add(job.message, job.size, job.endpoint);
+  jobs.clear();  // releases the keys of this batch
 }
 
 void Device::stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size) {
@@ -44,27 +55,27 @@ void Device::stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size
   peer.staged.push_back(std::move(buffer));
 }
 
-void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data,
-                         std::size_t size, Outbox& out, SteadyTime now) {
-  std::shared_ptr<Keypair> keypair;
-  Endpoint endpoint;
-  std::uint64_t counter = 0;
+std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<Peer>& peer, const Settings& settings,
+                                                         std::uint8_t* data, std::size_t size, Outbox& out,
+                                                         SteadyTime now) {
+  SealJob job;
   {
     std::lock_guard lock(peer->mutex);
     if (!usable_for_sending(peer->current, now)) {
       stage_locked(*peer, data, size);
       send_initiation_locked(peer, false, settings, out, now);
-      return;
+      return std::nullopt;
     }
-    if (!peer->endpoint.is_set()) return;
-    keypair = peer->current;
-    counter = keypair->send_counter.fetch_add(1, std::memory_order_relaxed);
-    if (counter >= kRejectAfterMessages) {
+    if (!peer->endpoint.is_set()) return std::nullopt;
+    job.keypair = peer->current;
+    job.counter = job.keypair->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (job.counter >= kRejectAfterMessages) {
       stage_locked(*peer, data, size);
-      return;
+      return std::nullopt;
     }
-    endpoint = peer->endpoint;
-    if (keypair->initiator && (now - keypair->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages)) {
+    job.endpoint = peer->endpoint;
+    if (job.keypair->initiator &&
+        (now - job.keypair->created >= kRekeyAfterTime || job.counter >= kRekeyAfterMessages)) {
       send_initiation_locked(peer, false, settings, out, now);
     }
     if (size > 0) peer->timers.data_sent(now);
@@ -77,14 +88,27 @@ void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& sett
   if (padded > mtu) padded = std::max(size, mtu);
   std::memset(data + size, 0, padded - size);
 
-  std::uint8_t* header = data - transport::kHeaderSize;
-  store_le32(header, settings.obfuscation.type_of(MessageKind::transport));
-  store_le32(header + transport::kReceiver, keypair->remote_index);
-  store_le64(header + transport::kCounter, counter);
-  thread_aead().seal(keypair->send_key, counter, {data, padded}, {}, data);
-  const std::size_t total = transport::kHeaderSize + padded + kTagSize;
-  peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
-  out.add(header, total, endpoint);
+  job.message = data - transport::kHeaderSize;
+  store_le32(job.message, settings.obfuscation.type_of(MessageKind::transport));
+  store_le32(job.message + transport::kReceiver, job.keypair->remote_index);
+  store_le64(job.message + transport::kCounter, job.counter);
+  job.size = transport::kHeaderSize + padded + kTagSize;
+  peer->tx_bytes.fetch_add(job.size, std::memory_order_relaxed);
+  return job;
+}
+
+void Device::seal_transport(const SealJob& job) {
+  std::uint8_t* plain = job.message + transport::kHeaderSize;
+  const std::size_t size = job.size - transport::kHeaderSize - kTagSize;
+  thread_aead().seal(job.keypair->send_key, job.counter, {plain, size}, {}, plain);
+}
+
+void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data,
+                         std::size_t size, Outbox& out, SteadyTime now) {
+  const auto job = prepare_transport(peer, settings, data, size, out, now);
+  if (!job) return;
+  seal_transport(*job);
+  out.add(job->message, job->size, job->endpoint);
 }
 
 void Device::send_keepalive(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out,
