@@ -76,7 +76,7 @@ in_b ping -c 2 -i 0.2 -W 3 10.241.0.1 >/dev/null || fail "ping after wireguard-g
 in_a ping -c 2 -i 0.2 -W 3 10.241.0.2 >/dev/null || fail "ping to the moved peer"
 
 step "responder under a flood of initiations answers with cookies"
-in_b "$HELPER" flood "$OUTER_A" 51820 "$(wg pubkey <"$WORK/a.key" | base64 -d | od -An -tx1 | tr -d ' \n')" 25 >"$WORK/flood.count" &
+in_b "$HELPER" flood "$OUTER_A" 51820 "$(wg pubkey <"$WORK/a.key" | base64 -d | od -An -tx1 | tr -d ' \n')" 25 50000 >"$WORK/flood.count" &
 FLOOD=$!
 PIDS+=($FLOOD)
 add_peers b
