@@ -106,7 +106,10 @@ void Device::tun_loop() {
     for (std::size_t i = 0; i < kBatchSize; ++i) slots[i] = {buffer.data() + i * kSlotSize + kPacketHeadroom, kMaxPacketSize};
     const std::size_t count = tun_->read(slots);
     if (count == 0) {
-      if (!stopping_.load()) log(LogLevel::error, "the TUN device was closed");
+      if (!stopping_.load()) {
+        log(LogLevel::error, "the TUN device is gone");
+        if (options_.on_adapter_gone) options_.on_adapter_gone();
+      }
       break;
     }
     send_packets(std::span(slots).first(count), out);

@@ -45,6 +45,8 @@ struct DeviceOptions {
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   BindFactory bind_factory = open_udp_bind;
   Logger logger;            // empty: no log
+  // Called once, from the engine's thread, when the adapter goes away (the interface was deleted).
+  std::function<void()> on_adapter_gone;
   bool run_threads = true;  // false: the caller drives the data path and timers (tests)
 };
 
@@ -110,6 +112,7 @@ class Device {
   struct Settings {
     StaticIdentity identity;
     Obfuscation obfuscation;
+    ~Settings() { wipe(identity.private_key); }
   };
 
   Device(std::unique_ptr<TunDevice> tun, DeviceOptions options, std::unique_ptr<Bind> bind);

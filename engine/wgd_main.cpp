@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -112,7 +113,12 @@ int main(int argc, char** argv) {
   }
   const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
 
-  auto device = Device::create(std::move(*tun), DeviceOptions{.logger = logger});
+  // The daemon ends when its interface is deleted, as after "ip link del".
+  const int gone_fd = ::eventfd(0, EFD_CLOEXEC);
+  auto device = Device::create(std::move(*tun), DeviceOptions{.logger = logger, .on_adapter_gone = [gone_fd] {
+                                                                const std::uint64_t one = 1;
+                                                                [[maybe_unused]] auto n = ::write(gone_fd, &one, sizeof one);
+                                                              }});
   if (!device || signal_fd < 0) {
     fmt::print(stderr, "veltrano-wgd: {}\n", device ? std::string("signalfd failed") : device.error());
     report(report_fd, 1);
@@ -128,9 +134,9 @@ int main(int argc, char** argv) {
   }
 
   while (true) {
-    pollfd fds[2] = {{socket->fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) break;
+    pollfd fds[3] = {{socket->fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}, {gone_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if ((fds[1].revents | fds[2].revents) & POLLIN) break;
     if (fds[0].revents & POLLIN) socket->serve_connection(**device);
   }
   logger(LogLevel::verbose, "shutting down");

@@ -85,4 +85,9 @@ kill "$FLOOD" 2>/dev/null || true
 wait "$FLOOD" 2>/dev/null || true
 # wireguard-go took a cookie from veltrano and came back with mac2: the handshake completed under load.
 grep -q "Receiving cookie response" "$WORK/$IF_B.log" || fail "wireguard-go received no cookie reply"
+step "deleting the interface ends veltrano-wgd and removes its socket"
+in_a ip link del "$IF_A"
+for _ in $(seq 100); do [[ -e /var/run/wireguard/$IF_A.sock ]] || break; sleep 0.1; done
+[[ ! -e /var/run/wireguard/$IF_A.sock ]] || fail "the socket is still there"
+wait "${PIDS[0]}" || fail "veltrano-wgd did not end cleanly"
 echo "interop: all checks passed"
