@@ -74,4 +74,9 @@ obfuscate "$IF_B" $((H1 + 1))
 add_peers
 in_a ping -c 2 -i 0.5 -W 2 10.242.0.2 >/dev/null && fail "mismatched settings connected"
 [[ $(in_a wg show "$IF_A" latest-handshakes | awk '{print $2}') == 0 ]] || fail "a handshake was recorded"
+step "SIGTERM stops veltrano-wgd cleanly and removes its socket and interface"
+kill -TERM "${PIDS[1]}"
+wait "${PIDS[1]}" || fail "veltrano-wgd exited with an error after SIGTERM"
+[[ ! -e /var/run/wireguard/$IF_B.sock ]] || fail "the socket is still there"
+in_b ip link show "$IF_B" >/dev/null 2>&1 && fail "the interface is still there"
 echo "amnezia: all checks passed"
