@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@ namespace veltrano::engine {
 namespace {
 
 constexpr std::size_t kBatch = 64;
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+constexpr std::size_t kMinGsoSegment = 1024;
 
 class UdpBind final : public Bind {
  public:
@@ -58,22 +62,55 @@ class UdpBind final : public Bind {
   }
 
   void send(std::span<const Datagram> datagrams) override {
+    // Runs of bulk datagrams to one endpoint with equal sizes (the last may be shorter) go out as
+    // one UDP GSO message when the kernel offers it; the rest, and small datagrams (handshakes,
+    // junk, keepalives), one message each.
     std::size_t done = 0;
     while (done < datagrams.size()) {
-      const std::size_t count = std::min(datagrams.size() - done, kBatch);
       mmsghdr headers[kBatch];
       iovec vectors[kBatch];
       sockaddr_storage targets[kBatch];
-      for (std::size_t i = 0; i < count; ++i) {
-        const Datagram& d = datagrams[done + i];
-        vectors[i] = {d.data, d.size};
-        headers[i] = {};
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &targets[i];
-        headers[i].msg_hdr.msg_namelen = d.endpoint.to_sockaddr(targets[i], dual_stack_);
+      alignas(cmsghdr) std::uint8_t controls[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+      std::size_t messages = 0, used = 0, taken = 0;
+      while (messages < kBatch && used < kBatch && done + taken < datagrams.size()) {
+        const Datagram& first = datagrams[done + taken];
+        std::size_t run = 1, total = first.size;
+        if (gso_.load(std::memory_order_relaxed) && first.size >= kMinGsoSegment) {
+          while (used + run < kBatch && done + taken + run < datagrams.size() && run < kMaxSegments) {
+            const Datagram& next = datagrams[done + taken + run];
+            if (!(next.endpoint == first.endpoint) || next.size > first.size || total + next.size > kMaxGsoBytes ||
+                datagrams[done + taken + run - 1].size != first.size) {
+              break;
+            }
+            total += next.size;
+            ++run;
+          }
+        }
+        mmsghdr& h = headers[messages];
+        h = {};
+        for (std::size_t i = 0; i < run; ++i) {
+          const Datagram& d = datagrams[done + taken + i];
+          vectors[used + i] = {d.data, d.size};
+        }
+        h.msg_hdr.msg_iov = &vectors[used];
+        h.msg_hdr.msg_iovlen = run;
+        h.msg_hdr.msg_name = &targets[messages];
+        h.msg_hdr.msg_namelen = first.endpoint.to_sockaddr(targets[messages], dual_stack_);
+        if (run > 1) {
+          h.msg_hdr.msg_control = controls[messages];
+          h.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+          cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const auto segment = static_cast<std::uint16_t>(first.size);
+          std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        ++messages;
+        used += run;
+        taken += run;
       }
-      const int sent = sendmmsg(fd_, headers, static_cast<unsigned>(count), 0);
+      const int sent = sendmmsg(fd_, headers, static_cast<unsigned>(messages), 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -81,10 +118,14 @@ class UdpBind final : public Bind {
           ::poll(&out, 1, 100);
           continue;
         }
-        ++done;  // this datagram cannot go (no route, message too long): drop it and go on
+        if (headers[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+          gso_.store(false, std::memory_order_relaxed);  // no UDP GSO here: send one by one from now on
+          continue;
+        }
+        done += headers[0].msg_hdr.msg_iovlen;  // this message cannot go (no route, too long): drop it
         continue;
       }
-      done += static_cast<std::size_t>(sent);
+      for (int i = 0; i < sent; ++i) done += headers[i].msg_hdr.msg_iovlen;
     }
   }
 
@@ -104,6 +145,7 @@ class UdpBind final : public Bind {
   bool dual_stack_;
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gso_{true};
 };
 
 std::expected<int, int> open_socket(int family, std::uint16_t port) {
