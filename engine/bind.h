@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxDatagramSize = 65536;
 
 struct Datagram {
   std::uint8_t* data = nullptr;
-  std::size_t size = 0;      // bytes in data; for receiving, the capacity on input
+  std::size_t size = 0;
   Endpoint endpoint;
 };
 
@@ -25,9 +25,10 @@ class Bind {
   virtual ~Bind() = default;
   // The local port actually bound.
   virtual std::uint16_t port() const = 0;
-  // Blocks until datagrams arrive; fills slots (setting size and endpoint) and returns how many.
-  // Returns 0 once shut down.
-  virtual std::size_t receive(std::span<Datagram> slots) = 0;
+  // Blocks until datagrams arrive; describes up to out.size() of them in `out` and returns how
+  // many. Their bytes belong to the bind, may be changed in place, and stay valid until the next
+  // call. Returns 0 once shut down.
+  virtual std::size_t receive(std::span<Datagram> out) = 0;
   // Sends as many of the datagrams as the socket takes; failures are dropped packets.
   virtual void send(std::span<const Datagram> datagrams) = 0;
   // Sets SO_MARK on the sockets (0 clears it); false when the system refused.

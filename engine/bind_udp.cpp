@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,11 +19,14 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMinGsoSegment = 1024;
+constexpr unsigned kReceiveMessages = 16;
 
 class UdpBind final : public Bind {
  public:
   UdpBind(int fd, int wake_fd, bool dual_stack, std::uint16_t port)
-      : fd_(fd), wake_fd_(wake_fd), dual_stack_(dual_stack), port_(port) {}
+      : fd_(fd), wake_fd_(wake_fd), dual_stack_(dual_stack), port_(port) {
+    pending_.reserve(kReceiveMessages * kMaxSegments);
+  }
   ~UdpBind() override {
     ::close(fd_);
     ::close(wake_fd_);
@@ -30,27 +34,27 @@ class UdpBind final : public Bind {
 
   std::uint16_t port() const override { return port_; }
 
-  std::size_t receive(std::span<Datagram> slots) override {
-    const std::size_t count = std::min(slots.size(), kBatch);
-    mmsghdr headers[kBatch];
-    iovec vectors[kBatch];
-    sockaddr_storage sources[kBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i] = {slots[i].data, slots[i].size};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
-    }
+  std::size_t receive(std::span<Datagram> out) override {
     while (!closed_.load(std::memory_order_acquire)) {
-      const int received = recvmmsg(fd_, headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+      if (next_pending_ < pending_.size()) return hand_out(out);
+      mmsghdr headers[kReceiveMessages];
+      iovec vectors[kReceiveMessages];
+      for (std::size_t i = 0; i < kReceiveMessages; ++i) {
+        vectors[i] = {receive_buffer_.data() + i * kMaxDatagramSize, kMaxDatagramSize};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &sources_[i];
+        headers[i].msg_hdr.msg_namelen = sizeof sources_[i];
+        headers[i].msg_hdr.msg_control = controls_[i];
+        headers[i].msg_hdr.msg_controllen = sizeof controls_[i];
+      }
+      const int received = recvmmsg(fd_, headers, kReceiveMessages, MSG_DONTWAIT, nullptr);
       if (received > 0) {
-        for (int i = 0; i < received; ++i) {
-          slots[i].size = headers[i].msg_len;
-          slots[i].endpoint = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources[i]));
-        }
-        return static_cast<std::size_t>(received);
+        pending_.clear();
+        next_pending_ = 0;
+        for (int i = 0; i < received; ++i) split(headers[i], vectors[i], sources_[i]);
+        continue;
       }
       if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
         return 0;
@@ -129,6 +133,32 @@ class UdpBind final : public Bind {
     }
   }
 
+  // A message the kernel coalesced (UDP GRO) holds several datagrams of gso_size bytes, the last
+  // one possibly shorter.
+  void split(const mmsghdr& header, const iovec& vector, const sockaddr_storage& source) {
+    std::size_t segment = header.msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header.msg_hdr); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header.msg_hdr), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    const Endpoint endpoint = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&source));
+    auto* data = static_cast<std::uint8_t*>(vector.iov_base);
+    for (std::size_t at = 0; at < header.msg_len; at += segment) {
+      pending_.push_back({data + at, std::min(segment, header.msg_len - at), endpoint});
+    }
+  }
+
+  std::size_t hand_out(std::span<Datagram> out) {
+    const std::size_t count = std::min(out.size(), pending_.size() - next_pending_);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(next_pending_), count, out.begin());
+    next_pending_ += count;
+    return count;
+  }
+
   bool set_mark(std::uint32_t mark) override {
     return setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
   }
@@ -146,6 +176,12 @@ class UdpBind final : public Bind {
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{true};
+  // Receiving state, used by the receiving thread only.
+  std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveMessages * kMaxDatagramSize);
+  sockaddr_storage sources_[kReceiveMessages];
+  alignas(cmsghdr) std::uint8_t controls_[kReceiveMessages][CMSG_SPACE(sizeof(int))];
+  std::vector<Datagram> pending_;
+  std::size_t next_pending_ = 0;
 };
 
 std::expected<int, int> open_socket(int family, std::uint16_t port) {
@@ -153,6 +189,8 @@ std::expected<int, int> open_socket(int family, std::uint16_t port) {
   if (fd < 0) return std::unexpected(errno);
   const int off = 0, buffer = 4 << 20;
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  const int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // coalesced receiving where the kernel has it
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) == 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) == 0 ||

@@ -118,14 +118,12 @@ void Device::tun_loop() {
 }
 
 void Device::udp_loop() {
-  std::vector<std::uint8_t> buffer(kBatchSize * kMaxDatagramSize);
-  std::vector<Datagram> slots(kBatchSize);
+  std::vector<Datagram> datagrams(kBatchSize);
   Outbox out;
   while (!stopping_.load()) {
-    for (std::size_t i = 0; i < kBatchSize; ++i) slots[i] = {buffer.data() + i * kMaxDatagramSize, kMaxDatagramSize, {}};
-    const std::size_t count = bind()->receive(slots);
+    const std::size_t count = bind()->receive(datagrams);
     if (count == 0) continue;  // shut down, or replaced by a new bind
-    receive_datagrams(std::span(slots).first(count), out);
+    receive_datagrams(std::span(datagrams).first(count), out);
     flush(out);
   }
 }

@@ -7,7 +7,8 @@
 namespace veltrano::engine {
 namespace {
 
-// Equal-sized bulk datagrams may leave as one UDP GSO message; they must arrive as they were sent.
+// Equal-sized bulk datagrams may leave as one UDP GSO message and arrive as one UDP GRO message;
+// the receiver must still see them as they were sent.
 TEST(UdpBind, BatchesArriveAsSeparateDatagramsInOrder) {
   auto sender = open_udp_bind(0);
   auto receiver = open_udp_bind(0);
@@ -23,11 +24,9 @@ TEST(UdpBind, BatchesArriveAsSeparateDatagramsInOrder) {
   for (auto& p : payloads) batch.push_back({p.data(), p.size(), to});
   (*sender)->send(batch);
 
-  std::vector<std::uint8_t> buffer(64 * 2048);
   std::vector<std::vector<std::uint8_t>> received;
   while (received.size() < payloads.size()) {
-    std::vector<Datagram> slots(64);
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {buffer.data() + i * 2048, 2048, {}};
+    std::vector<Datagram> slots(3);  // fewer than arrive at once: the rest waits for the next call
     const std::size_t count = (*receiver)->receive(slots);
     ASSERT_GT(count, 0u);
     for (std::size_t i = 0; i < count; ++i) {
