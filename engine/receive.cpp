@@ -19,6 +19,21 @@ ChaChaPoly& thread_aead() {
   return aead;
 }
 
+// The transport keypair of a finished handshake, known to the peer by `local_index`.
+// The peer's index is read before the handshake state is consumed.
+std::shared_ptr<Keypair> complete_handshake(Handshake& hs, bool initiator, std::uint32_t local_index, SteadyTime now) {
+  const std::uint32_t remote_index = hs.remote_index;
+  const SessionKeys keys = derive_session(hs, initiator);
+  auto keypair = std::make_shared<Keypair>();
+  keypair->send_key = keys.send;
+  keypair->receive_key = keys.receive;
+  keypair->local_index = local_index;
+  keypair->remote_index = remote_index;
+  keypair->initiator = initiator;
+  keypair->created = now;
+  return keypair;
+}
+
 }  // namespace
 
 void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
@@ -208,15 +223,7 @@ void Device::handle_initiation(const HandshakeWork& work, const Settings& settin
   peer->cookies.add_macs({response_message, response::kSize}, now);
   random_bytes({buffer, settings.obfuscation.s2});
 
-  const std::uint32_t remote_index = hs.remote_index;
-  const SessionKeys keys = derive_session(hs, false);
-  auto keypair = std::make_shared<Keypair>();
-  keypair->send_key = keys.send;
-  keypair->receive_key = keys.receive;
-  keypair->local_index = index;
-  keypair->remote_index = remote_index;
-  keypair->initiator = false;
-  keypair->created = now;
+  auto keypair = complete_handshake(hs, false, index, now);
   set_index_keypair(index, keypair);
   retire(peer->next);
   retire(peer->previous);
@@ -243,15 +250,7 @@ void Device::handle_response(const HandshakeWork& work, const Settings& settings
     Handshake& hs = peer->handshake;
     if (hs.state != Handshake::State::initiation_created || hs.local_index != receiver) return;
     if (!consume_response(settings.identity, hs, work.data.data())) return;
-    const std::uint32_t remote_index = hs.remote_index;
-    const SessionKeys keys = derive_session(hs, true);
-    auto keypair = std::make_shared<Keypair>();
-    keypair->send_key = keys.send;
-    keypair->receive_key = keys.receive;
-    keypair->local_index = receiver;
-    keypair->remote_index = remote_index;
-    keypair->initiator = true;
-    keypair->created = now;
+    auto keypair = complete_handshake(hs, true, receiver, now);
     set_index_keypair(receiver, keypair);
     if (peer->next) {
       retire(peer->previous);
