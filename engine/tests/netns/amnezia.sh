@@ -23,12 +23,7 @@ obfuscate() {  # obfuscate IFNAME H1
   [[ $answer == "errno=0" ]] || fail "setting the obfuscation on $1 answered $answer"
 }
 
-wg genkey >"$WORK/a.key"
-wg genkey >"$WORK/b.key"
-PUB_A=$(wg pubkey <"$WORK/a.key")
-PUB_B=$(wg pubkey <"$WORK/b.key")
-in_a wg set "$IF_A" private-key "$WORK/a.key" listen-port 51820
-in_b wg set "$IF_B" private-key "$WORK/b.key" listen-port 51821
+interface_keys
 obfuscate "$IF_A" "$H1"
 obfuscate "$IF_B" "$H1"
 

@@ -15,13 +15,8 @@ start_daemon "$NS_B" "$IF_B" env LOG_LEVEL=verbose wireguard-go
 tunnel_address "$NS_A" "$IF_A" 10.241.0.1 fd10:241::1
 tunnel_address "$NS_B" "$IF_B" 10.241.0.2 fd10:241::2
 
-wg genkey >"$WORK/a.key"
-wg genkey >"$WORK/b.key"
+interface_keys
 wg genpsk >"$WORK/psk"
-PUB_A=$(wg pubkey <"$WORK/a.key")
-PUB_B=$(wg pubkey <"$WORK/b.key")
-in_a wg set "$IF_A" private-key "$WORK/a.key" listen-port 51820
-in_b wg set "$IF_B" private-key "$WORK/b.key" listen-port 51821
 
 add_peers() {  # add_peers WHO_HAS_THE_ENDPOINT
   in_a wg set "$IF_A" peer "$PUB_B" remove

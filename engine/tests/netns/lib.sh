@@ -38,6 +38,16 @@ fail() {
 
 step() { echo "--- $*"; }
 
+# Fresh key pairs for both ends (public keys in PUB_A, PUB_B), set on IF_A (port 51820) and IF_B (51821).
+interface_keys() {
+  wg genkey >"$WORK/a.key"
+  wg genkey >"$WORK/b.key"
+  PUB_A=$(wg pubkey <"$WORK/a.key")
+  PUB_B=$(wg pubkey <"$WORK/b.key")
+  in_a wg set "$IF_A" private-key "$WORK/a.key" listen-port 51820
+  in_b wg set "$IF_B" private-key "$WORK/b.key" listen-port 51821
+}
+
 netns_pair() {
   ip netns add "$NS_A"
   ip netns add "$NS_B"
