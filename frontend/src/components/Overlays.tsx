@@ -1,8 +1,8 @@
 import { Database, Lock, Shield } from 'lucide-react'
 import type { ReactNode } from 'react'
 
-// Three expanding rings and an orbit of three dots round a symbol.
-function Pulse({ children }: { children: ReactNode }) {
+// The shield with a small badge on it, inside three expanding rings and an orbit of three dots.
+function PulsingShield({ children }: { children: ReactNode }) {
   return (
     <div className="relative flex h-32 w-32 items-center justify-center">
       {[0, 0.8, 1.6].map((delay) => (
@@ -21,7 +21,10 @@ function Pulse({ children }: { children: ReactNode }) {
           />
         ))}
       </div>
-      {children}
+      <div className="relative">
+        <Shield size={56} className="text-blue-400" strokeWidth={1.5} />
+        {children}
+      </div>
     </div>
   )
 }
@@ -29,12 +32,9 @@ function Pulse({ children }: { children: ReactNode }) {
 export function StartupOverlay() {
   return (
     <div role="status" aria-label="Starting" className="frame-gradient fixed inset-0 z-30 flex flex-col items-center justify-center text-white">
-      <Pulse>
-        <div className="relative">
-          <Shield size={56} className="text-blue-400" strokeWidth={1.5} />
-          <Database size={22} className="draw-on absolute top-[15px] left-[17px] text-blue-200" />
-        </div>
-      </Pulse>
+      <PulsingShield>
+        <Database size={22} className="draw-on absolute top-[15px] left-[17px] text-blue-200" />
+      </PulsingShield>
       <p className="mt-6 text-lg font-semibold">Syncing with backend…</p>
       <p className="mt-1 text-sm text-gray-400">Fetching latest account &amp; data</p>
     </div>
@@ -44,12 +44,9 @@ export function StartupOverlay() {
 export function SignInOverlay({ subtext, onCancel }: { subtext: string; onCancel: () => void }) {
   return (
     <div role="dialog" aria-label="Signing in" className="fixed inset-0 z-30 flex flex-col items-center justify-center bg-black/70 text-white backdrop-blur-sm">
-      <Pulse>
-        <div className="relative">
-          <Shield size={56} className="text-blue-400" strokeWidth={1.5} />
-          <Lock size={20} className="absolute top-[17px] left-[18px] text-blue-200" />
-        </div>
-      </Pulse>
+      <PulsingShield>
+        <Lock size={20} className="absolute top-[17px] left-[18px] text-blue-200" />
+      </PulsingShield>
       <p className="mt-6 text-lg font-semibold">Signing you in securely…</p>
       <p className="mt-1 text-sm text-gray-400">{subtext}</p>
       <button type="button" onClick={onCancel} className="mt-6 rounded-lg border border-gray-500 px-5 py-2 text-sm hover:bg-white/10">
