@@ -62,7 +62,6 @@ void runTunnelProcess(const std::string& configPath) {
 void runProcessManager() {
   logger::ManagerInfo("Process manager logging initialized - using unified log.bin file at: {}",
                       logger::GetGlobalLogger().logPath().string());
-  core::Context::background().wait();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

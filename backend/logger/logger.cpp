@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kRotateAbove = 50ull * 1024 * 1024;
+constexpr core::ErrorKind kDirectoryFailed{"failed to create logs directory"};
 
 std::string_view levelName(Level level) {
   switch (level) {
@@ -79,7 +80,7 @@ std::string formatLine(Level level, std::string_view source, std::string_view me
 core::Result<std::unique_ptr<Logger>> Logger::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return core::failWrap("failed to create logs directory", core::Error(ec.message()));
+  if (ec) return core::failWrap("failed to create logs directory", core::Error(ec.message(), &kDirectoryFailed));
   fs::permissions(dir, fs::perms(0755), ec);
   rotateIfLarge(dir);
   fs::path path = dir / "log.bin";
@@ -123,7 +124,7 @@ Logger& GetGlobalLogger() {
     auto made = Logger::open(logDirectory());
     if (!made) {
       const core::Error& err = made.error();
-      bool dirFailed = err.message() == "failed to create logs directory";
+      bool dirFailed = err.is(kDirectoryFailed);
       core::plog::fatal(dirFailed ? "Failed to create logs directory" : "Failed to open log file",
                         {{"error", *err.cause()}});
     }
