@@ -30,7 +30,8 @@ class Channel {
 
   bool trySend(T value) { return sendUntil(std::move(value), Clock::time_point::min()); }
 
-  // Takes the oldest value, waiting until `deadline` or until `ctx` ends.
+  // Takes the oldest value, waiting until `deadline` or until `ctx` ends. Once `ctx` has ended
+  // nothing is taken, so a value queued after the end stays in the queue.
   std::optional<T> receiveUntil(const Context& ctx, Clock::time_point deadline) {
     auto wake = ctx.onDone([this] {
       { std::lock_guard lock(mu_); }
@@ -38,7 +39,7 @@ class Channel {
     });
     std::unique_lock lock(mu_);
     if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty() || ctx.done(); })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
+    if (ctx.done() || items_.empty()) return std::nullopt;
     return takeFront(lock);
   }
 

@@ -35,6 +35,15 @@ TEST(ChannelTest, ReceiveEndsOnDeadlineOrContext) {
   canceller.join();
 }
 
+TEST(ChannelTest, EndedContextTakesNothing) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.trySend(1));
+  Context ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  EXPECT_EQ(ch.receiveUntil(ctx, Clock::now() + 60s), std::nullopt);
+  EXPECT_EQ(ch.size(), 1u);
+}
+
 TEST(ChannelTest, BlockedSenderProceedsWhenRoomFrees) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.trySend(1));
