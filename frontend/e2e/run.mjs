@@ -4,7 +4,7 @@
 //
 //   node e2e/run.mjs [--screenshots DIR]
 import assert from 'node:assert/strict'
-import { mkdtemp, rm } from 'node:fs/promises'
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -17,6 +17,7 @@ const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..')
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
 const EMAIL = 'e2e@example.com'
 const STEP_TIMEOUT_MS = 15_000
+const UNUSED_SETTING_VALUE = 'unused-setting-4f1c9a'
 
 const screenshotArg = process.argv.indexOf('--screenshots')
 const screenshotDir = screenshotArg > 0 ? process.argv[screenshotArg + 1] : null
@@ -29,7 +30,14 @@ async function buildFor(serviceUrl, outDir) {
   process.env.VITE_API_URL_PRIMARY = serviceUrl
   process.env.VITE_API_URL_ALTERNATE = serviceUrl
   process.env.VITE_PUBLIC_IP_URL = `${serviceUrl}/ip`
+  // A setting the page never reads must not reach the bundle.
+  process.env.VITE_UNUSED_SETTING = UNUSED_SETTING_VALUE
   await build({ root: ROOT, logLevel: 'warn', build: { outDir, emptyOutDir: true } })
+  delete process.env.VITE_UNUSED_SETTING
+  for (const name of await readdir(join(outDir, 'assets'))) {
+    const text = await readFile(join(outDir, 'assets', name), 'latin1')
+    assert.ok(!text.includes(UNUSED_SETTING_VALUE), `${name} holds a build setting the page never reads`)
+  }
 }
 
 async function signInAndOut(page, shell, service, releaseHealth) {

@@ -6,27 +6,27 @@ function setting(value: string | undefined, fallback = ''): string {
   return value && value.trim() !== '' ? value.trim().replace(/\/+$/, '') : fallback
 }
 
-const env = import.meta.env
-
+// Each setting is read by its own name: Vite then writes only the settings in use into the
+// bundle, never the whole environment.
 export interface HostConfig {
   API_URL: string
 }
 
 // The primary and the alternate API host.
-export const RiroConfig: HostConfig = { API_URL: setting(env.VITE_API_URL_PRIMARY, LOCAL_SERVICE) }
-export const NetConfig: HostConfig = { API_URL: setting(env.VITE_API_URL_ALTERNATE, LOCAL_SERVICE) }
+export const RiroConfig: HostConfig = { API_URL: setting(import.meta.env.VITE_API_URL_PRIMARY, LOCAL_SERVICE) }
+export const NetConfig: HostConfig = { API_URL: setting(import.meta.env.VITE_API_URL_ALTERNATE, LOCAL_SERVICE) }
 
-export const PUBLIC_IP_URL = setting(env.VITE_PUBLIC_IP_URL, `${LOCAL_SERVICE}/ip`)
+export const PUBLIC_IP_URL = setting(import.meta.env.VITE_PUBLIC_IP_URL, `${LOCAL_SERVICE}/ip`)
 
-export const GOOGLE_CLIENT_ID = setting(env.VITE_GOOGLE_CLIENT_ID)
-export const GOOGLE_CLIENT_SECRET = setting(env.VITE_GOOGLE_CLIENT_SECRET)
-export const APPLE_SERVICES_ID = setting(env.VITE_APPLE_SERVICES_ID)
-export const APPLE_TEAM_ID = setting(env.VITE_APPLE_TEAM_ID)
-export const APPLE_KEY_ID = setting(env.VITE_APPLE_KEY_ID)
-export const APPLE_PRIVATE_KEY = setting(env.VITE_APPLE_PRIVATE_KEY)
+export const GOOGLE_CLIENT_ID = setting(import.meta.env.VITE_GOOGLE_CLIENT_ID)
+export const GOOGLE_CLIENT_SECRET = setting(import.meta.env.VITE_GOOGLE_CLIENT_SECRET)
+export const APPLE_SERVICES_ID = setting(import.meta.env.VITE_APPLE_SERVICES_ID)
+export const APPLE_TEAM_ID = setting(import.meta.env.VITE_APPLE_TEAM_ID)
+export const APPLE_KEY_ID = setting(import.meta.env.VITE_APPLE_KEY_ID)
+export const APPLE_PRIVATE_KEY = setting(import.meta.env.VITE_APPLE_PRIVATE_KEY)
 export const APPLE_REDIRECT_URI = `${RiroConfig.API_URL}/signin-apple`
 
-export const WEB_HOST = setting(env.VITE_WEB_HOST)
+export const WEB_HOST = setting(import.meta.env.VITE_WEB_HOST)
 export const TERMS_URL = `${WEB_HOST}/serviceterms`
 export const PRIVACY_URL = `${WEB_HOST}/privacypolicy`
 

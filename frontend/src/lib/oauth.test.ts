@@ -8,7 +8,8 @@ function setUp(results: (string | undefined)[], startAnswer: unknown = 'https://
     StartOAuth: () => startAnswer,
     GetOAuthResult: () => results.shift() ?? '',
   })
-  const open = vi.fn()
+  const signInWindow = { closed: false, close: vi.fn() }
+  const open = vi.fn(() => signInWindow)
   vi.stubGlobal('open', open)
   vi.useFakeTimers()
   let cancelled = false
@@ -21,7 +22,14 @@ function setUp(results: (string | undefined)[], startAnswer: unknown = 'https://
   })
   // Keep an unhandled rejection from surfacing before the test awaits it.
   loop.catch(() => undefined)
-  return { shell, open, loop, cancel: () => (cancelled = true) }
+  return { shell, open, loop, signInWindow, cancel: () => (cancelled = true) }
+}
+
+// A completion message as a window posts it, from the given source.
+function completion(source: object): MessageEvent {
+  const event = new MessageEvent('message', { data: { type: 'oauth-complete' } })
+  Object.defineProperty(event, 'source', { value: source })
+  return event
 }
 
 describe('provider sign-in loop', () => {
@@ -52,10 +60,10 @@ describe('provider sign-in loop', () => {
   })
 
   it('ignores focus within the first 600 ms and after the completion message', async () => {
-    const { loop } = setUp(['', '', '', '', '{"idToken":"id"}'])
+    const { loop, signInWindow } = setUp(['', '', '', '', '{"idToken":"id"}'])
     window.dispatchEvent(new Event('focus'))
     await vi.advanceTimersByTimeAsync(700)
-    window.dispatchEvent(new MessageEvent('message', { data: { type: 'oauth-complete' } }))
+    window.dispatchEvent(completion(signInWindow))
     await vi.advanceTimersByTimeAsync(700)
     window.dispatchEvent(new Event('focus'))
     await vi.advanceTimersByTimeAsync(2100)
@@ -64,12 +72,45 @@ describe('provider sign-in loop', () => {
 
   it('times out after 90 seconds of polling, ignoring a later result', async () => {
     const results: string[] = []
-    const { shell, loop } = setUp(results)
-    await vi.advanceTimersByTimeAsync(89_600)
+    const { shell, loop, signInWindow } = setUp(results)
+    await vi.advanceTimersByTimeAsync(90_400)
     results.push('{"idToken":"late"}')
     await vi.advanceTimersByTimeAsync(700)
     await expect(loop).rejects.toThrow('Sign-in timed out. Please try again.')
     expect(shell.callsOf('GetOAuthResult').length).toBeGreaterThan(100)
+    expect(signInWindow.close).toHaveBeenCalledOnce()
+  })
+
+  it('a result that came in before the time limit is used at the last poll', async () => {
+    const results: string[] = []
+    const { loop } = setUp(results)
+    await vi.advanceTimersByTimeAsync(89_800)
+    results.push('{"idToken":"just in time"}')
+    await vi.advanceTimersByTimeAsync(700)
+    expect(await loop).toEqual({ idToken: 'just in time' })
+  })
+
+  it.each([
+    ['the user comes back to the app window', () => window.dispatchEvent(new Event('focus'))],
+    ['the user cancels', (cancel: () => void) => cancel()],
+  ])('a waiting result is used although %s', async (_, interrupt) => {
+    const results: string[] = []
+    const { loop, cancel, signInWindow } = setUp(results)
+    await vi.advanceTimersByTimeAsync(1400)
+    results.push('{"idToken":"done"}')
+    interrupt(cancel)
+    await vi.advanceTimersByTimeAsync(700)
+    expect(await loop).toEqual({ idToken: 'done' })
+    expect(signInWindow.close).toHaveBeenCalledOnce()
+  })
+
+  it('a completion message from any other window does not count', async () => {
+    const { loop } = setUp([])
+    await vi.advanceTimersByTimeAsync(700)
+    window.dispatchEvent(completion({}))
+    window.dispatchEvent(new Event('focus'))
+    await vi.advanceTimersByTimeAsync(700)
+    await expect(loop).rejects.toThrow('Sign-in window closed by user.')
   })
 
   it.each([

@@ -18,11 +18,25 @@ export interface ProviderLoopOptions {
 
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
 
+function parseResult(text: string): Record<string, unknown> {
+  let parsed: unknown
+  try {
+    parsed = JSON.parse(text)
+  } catch {
+    parsed = null
+  }
+  if (parsed === null || typeof parsed !== 'object') throw new Error('Malformed OAuth result.')
+  return parsed as Record<string, unknown>
+}
+
 export async function runProviderLoop(options: ProviderLoopOptions): Promise<Record<string, unknown>> {
   const startedAt = Date.now()
+  let signInWindow: Window | null = null
   let completed = false
   let closedByUser = false
+  // Only the sign-in window may report that it has finished.
   const onMessage = (event: MessageEvent) => {
+    if (signInWindow === null || event.source !== signInWindow) return
     if ((event.data as { type?: unknown } | null)?.type === 'oauth-complete') completed = true
   }
   const onFocus = () => {
@@ -34,29 +48,25 @@ export async function runProviderLoop(options: ProviderLoopOptions): Promise<Rec
     await ClearOAuthResult().catch(() => undefined)
     const address = await StartOAuth(options.provider, options.clientId, options.payload)
     if (!address) throw new Error('Failed to get OAuth URL')
-    window.open(address, options.windowName, POPUP_FEATURES)
+    signInWindow = window.open(address, options.windowName, POPUP_FEATURES)
 
     const pollingSince = Date.now()
     for (;;) {
+      // A result that is already waiting wins over the user's return, a cancel or the time limit.
+      const result = await GetOAuthResult(options.provider)
+      if (result) {
+        const parsed = parseResult(result)
+        await ClearOAuthResult().catch(() => undefined)
+        return parsed
+      }
       if (options.isCancelled()) throw new Error('Sign-in cancelled by user.')
       if (closedByUser) throw new Error('Sign-in window closed by user.')
       if (Date.now() - pollingSince > SIGN_IN_LIMIT_MS) throw new Error('Sign-in timed out. Please try again.')
-      const result = await GetOAuthResult(options.provider)
-      if (result) {
-        let parsed: unknown
-        try {
-          parsed = JSON.parse(result)
-        } catch {
-          parsed = null
-        }
-        if (parsed === null || typeof parsed !== 'object') throw new Error('Malformed OAuth result.')
-        await ClearOAuthResult().catch(() => undefined)
-        return parsed as Record<string, unknown>
-      }
       await wait(POLL_INTERVAL_MS)
     }
   } finally {
     window.removeEventListener('message', onMessage)
     window.removeEventListener('focus', onFocus)
+    if (signInWindow && !signInWindow.closed) signInWindow.close()
   }
 }
