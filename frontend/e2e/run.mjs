@@ -55,9 +55,9 @@ async function signInAndOut(page, shell, service, releaseHealth) {
 
   await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
   assert.equal(await page.getByText('Syncing with backend…').count(), 0)
-  assert.equal(new URL(page.url()).pathname, '/login')
   assert.equal(shell.store.get('active_environment'), 'Riro')
-  log('overlay gave way to the sign-in screen on /login')
+  assert.equal(new URL(page.url()).hash, '', 'the bridge token is not left in the address')
+  log('overlay gave way to the sign-in screen')
   await page.getByText('Secure Your Digital Life ✨').waitFor()
   if (screenshotDir) await page.screenshot({ path: join(screenshotDir, 'veltrano-signin.png') })
 
@@ -74,7 +74,6 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   if (screenshotDir) await page.screenshot({ path: join(screenshotDir, 'veltrano-code.png') })
 
   await page.getByLabel('Digit 1').pressSequentially('000000')
-  await page.waitForURL((url) => url.pathname === '/home')
   await page.getByRole('navigation', { name: 'Main' }).waitFor()
   const session = JSON.parse(shell.store.get('auth_session'))
   assert.equal(session.decoded.Email, EMAIL)
@@ -82,16 +81,19 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   const tenantCalls = service.requests.filter((r) => r.path.startsWith('/TenantArea/'))
   assert.ok(tenantCalls.length > 0, 'the synchronisation reached the service')
   assert.ok(tenantCalls.every((r) => r.authorization === `Bearer ${session.tokens.accessToken}`))
-  log('signed in: on /home with the tab bar, session stored, tenant calls carry the token')
+  log('signed in: home with the tab bar, session stored, tenant calls carry the token')
+
+  await page.reload()
+  await page.getByRole('navigation', { name: 'Main' }).waitFor()
+  log('a reload starts again, reaches the back end and finds the session')
 
   await page.getByRole('link', { name: 'Profile' }).click()
   await page.getByText(EMAIL).waitFor()
   await page.getByRole('button', { name: 'Logout' }).click()
-  await page.waitForURL((url) => url.pathname === '/login')
   await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
   assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0)
   assert.equal(shell.store.has('auth_session'), false)
-  log('signed out: back on /login, tab bar gone, session deleted')
+  log('signed out: back on the sign-in screen, tab bar gone, session deleted')
 
   assert.deepEqual(pageErrors, [])
   assert.deepEqual(foreignRequests, [], 'the page only talks to loopback')

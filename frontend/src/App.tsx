@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react'
+import { useEffect, useState, type ReactNode } from 'react'
 import { Navigate, Route, Routes, useLocation } from 'react-router-dom'
 import { initializer } from './api/initializer'
 import { StartupOverlay } from './components/Overlays'
@@ -7,18 +7,19 @@ import { LoginScreen } from './screens/LoginScreen'
 import { PendingScreen } from './screens/PendingScreen'
 import { ProfileScreen } from './screens/ProfileScreen'
 import { useAuthStore } from './stores/authStore'
-import { useSyncStore } from './stores/syncStore'
 
 let started = false
 
-// Runs once per page: choose the API host, load the stored session, synchronise.
-export async function startUp(): Promise<void> {
+// Runs once per page: choose the API host, then load the stored session, which synchronises
+// when there is one. False when a step threw.
+export async function startUp(): Promise<boolean> {
   try {
     await initializer()
     await useAuthStore.getState().loadSession()
-    await useSyncStore.getState().synchronize()
+    return true
   } catch (err) {
     console.error('❌ App failed to initialize:', err)
+    return false
   }
 }
 
@@ -68,10 +69,16 @@ export function AppRoutes() {
 
 export function App() {
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated)
+  const [failed, setFailed] = useState(false)
+  const run = () => {
+    setFailed(false)
+    void startUp().then((ok) => setFailed(!ok))
+  }
   useEffect(() => {
     if (started) return
     started = true
-    void startUp()
+    run()
   }, [])
-  return isAuthenticated === null ? <StartupOverlay /> : <AppRoutes />
+  if (isAuthenticated !== null) return <AppRoutes />
+  return <StartupOverlay onRetry={failed ? run : undefined} />
 }

@@ -75,8 +75,29 @@ describe('start-up', () => {
     expect(useBeaconStore.getState().selectedBeacon).toMatchObject({ Id: '1', ping: 12.4, pingDisplay: '12 ms' })
     expect(JSON.parse(shell.store.get('selectedBeacon')!)).toMatchObject({ Id: '1' })
     expect(shell.store.get('appInstanceSent')).toBe('true')
-    // The public registration is sent once; the tenant one at every synchronisation.
-    expect(paths.filter((p) => p === '/PublicArea/AppInstances')).toHaveLength(1)
-    expect(paths.filter((p) => p === '/TenantArea/AppInstances').length).toBeGreaterThanOrEqual(2)
+    // Start-up synchronises once: one server list, one device list, one of each registration.
+    for (const path of ['/TenantArea/Beacons/Search', '/TenantArea/Devices', '/PublicArea/AppInstances', '/TenantArea/AppInstances']) {
+      expect(paths.filter((p) => p === path)).toHaveLength(1)
+    }
+  })
+
+  it('a start-up that throws offers to run it again', async () => {
+    installFakeShell()
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(null, { status: 200 })))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const { App } = await loadPage()
+    const { useAuthStore } = await import('./stores/authStore')
+    const realLoad = useAuthStore.getState().loadSession
+    useAuthStore.setState({ loadSession: () => Promise.reject(new Error('store unreachable')) })
+    render(
+      <MemoryRouter>
+        <App />
+      </MemoryRouter>,
+    )
+    const retry = await screen.findByRole('button', { name: 'Retry' })
+    expect(screen.getByText('Syncing with backend…')).toBeTruthy()
+    useAuthStore.setState({ loadSession: realLoad })
+    retry.click()
+    expect(await screen.findByText('Continue with Google')).toBeTruthy()
   })
 })

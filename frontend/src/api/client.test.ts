@@ -15,18 +15,28 @@ function signedIn() {
   return shell
 }
 
+const connectRequest = (code: string) => ({
+  UserGuid: 'user-guid',
+  DeviceFingerprint: 'dev',
+  DeviceInfo: 'linux,linux,12',
+  BeaconCode: 'de-fra',
+  VpnProtocolType: { Code: code, Name: code },
+  IncludeIpv6: true as const,
+  SourceIp: '0.0.0.0',
+})
+
 describe('outcome records', () => {
   it.each<[string, Reply, object]>([
     ['200 with empty ErrorMessages', { body: envelope(null) }, { kind: 'ok' }],
     ['200 without ErrorMessages', { body: { Data: null } }, { kind: 'ok' }],
     ['200 with ErrorMessages', { body: envelope(null, ['A', 'B']) }, { kind: 'rejected', errorCodes: ['A', 'B'] }],
-    ['401', { status: 401, body: envelope(null) }, { kind: 'bad-data' }],
-    ['403', { status: 403, body: envelope(null, ['A']) }, { kind: 'bad-data' }],
-    ['404', { status: 404, body: envelope(null) }, { kind: 'bad-data' }],
-    ['500', { status: 500, body: 'Internal error' }, { kind: 'bad-data' }],
-    ['a body that is not JSON', { body: '<html>oops</html>' }, { kind: 'bad-data' }],
-    ['a time-out', { failure: 'timeout' }, { kind: 'bad-data' }],
-    ['a network failure', { failure: 'network' }, { kind: 'bad-data' }],
+    ['401', { status: 401, body: envelope(null) }, { kind: 'bad-data', reason: 'status', status: 401 }],
+    ['403', { status: 403, body: envelope(null, ['A']) }, { kind: 'bad-data', reason: 'status', status: 403 }],
+    ['404', { status: 404, body: envelope(null) }, { kind: 'bad-data', reason: 'status', status: 404 }],
+    ['500', { status: 500, body: 'Internal error' }, { kind: 'bad-data', reason: 'status', status: 500 }],
+    ['a body that is not JSON', { body: '<html>oops</html>' }, { kind: 'bad-data', reason: 'unreadable' }],
+    ['a time-out', { failure: 'timeout' }, { kind: 'bad-data', reason: 'unreachable' }],
+    ['a network failure', { failure: 'network' }, { kind: 'bad-data', reason: 'unreachable' }],
   ])('%s', async (_, reply, expected) => {
     installFakeShell()
     await setUpApi(() => reply)
@@ -126,7 +136,7 @@ describe('endpoints', () => {
   it('a login response without an access token is bad data', async () => {
     installFakeShell()
     await setUpApi(() => ({ body: envelope({ RefreshToken: 'rt' }) }))
-    expect(await getApi().OTPLogin('a@b.io', '123456')).toEqual({ kind: 'bad-data' })
+    expect(await getApi().OTPLogin('a@b.io', '123456')).toEqual({ kind: 'bad-data', reason: 'unreadable' })
   })
 
   it('sends the provider record with capitalised top-level names', async () => {
@@ -155,22 +165,12 @@ describe('endpoints', () => {
 
   it.each<[string, unknown, object]>([
     ['an empty page', { Data: [] }, { kind: 'ok', results: [] }],
-    ['a page without its list', {}, { kind: 'bad-data' }],
-    ['no page', null, { kind: 'bad-data' }],
+    ['a page without its list', {}, { kind: 'bad-data', reason: 'unreadable' }],
+    ['no page', null, { kind: 'bad-data', reason: 'unreadable' }],
   ])('a server search with %s', async (_, data, expected) => {
     installFakeShell()
     await setUpApi(() => ({ body: envelope(data) }))
     expect(await getApi().GetBeacon()).toEqual(expected)
-  })
-
-  const connectRequest = (code: string) => ({
-    UserGuid: 'user-guid',
-    DeviceFingerprint: 'dev',
-    DeviceInfo: 'linux,linux,12',
-    BeaconCode: 'de-fra',
-    VpnProtocolType: { Code: code, Name: code },
-    IncludeIpv6: true as const,
-    SourceIp: '0.0.0.0',
   })
 
   it('turns an AmneziaWG grant into the VPN configuration', async () => {
@@ -234,7 +234,7 @@ describe('endpoints', () => {
   ])('a connect response with %s is bad data', async (_, code, data) => {
     installFakeShell()
     await setUpApi(() => ({ body: envelope(data) }))
-    expect(await getApi().Connect(connectRequest(code))).toEqual({ kind: 'bad-data' })
+    expect(await getApi().Connect(connectRequest(code))).toEqual({ kind: 'bad-data', reason: 'unreadable' })
   })
 
   it.each([
@@ -255,6 +255,40 @@ describe('endpoints', () => {
     const requests = await setUpApi(() => ({ body: envelope({}) }))
     await run()
     expect(requests[0]).toMatchObject({ method, url, body })
+  })
+})
+
+describe('request paths', () => {
+  it.each([
+    ['Connect', () => getApi().Connect({ ...connectRequest('wireguard'), BeaconCode: '../x?y' }), '/TenantArea/Beacons/..%2Fx%3Fy/wireguard/Connect'],
+    ['DisconnectEvent', () => getApi().DisconnectEvent('a/b#c'), '/TenantArea/Beacons/Disconnect/a%2Fb%23c'],
+    ['DeleteActiveDevice', () => getApi().DeleteActiveDevice('../Self'), '/TenantArea/Devices/..%2FSelf'],
+    ['PostTicketMessage', () => getApi().PostTicketMessage('t?1', 'hi'), '/TenantArea/Support/Tickets/t%3F1/Chats'],
+    ['CancleTicketMessage', () => getApi().CancleTicketMessage('t 1'), '/TenantArea/Support/Tickets/t%201/Cancel'],
+  ])('%s encodes the pieces taken from service data', async (_, run, url) => {
+    installFakeShell()
+    const requests = await setUpApi(() => ({ body: envelope({}) }))
+    await run()
+    expect(requests[0].url).toBe(url)
+  })
+})
+
+describe('a session the service no longer accepts', () => {
+  it.each([
+    ['a 401 on an account call with the session', '/TenantArea', 401, true, 1],
+    ['a 401 on an account call without a session', '/TenantArea', 401, false, 0],
+    ['a 403 on an account call', '/TenantArea', 403, true, 0],
+    ['a 401 on a public call', '/PublicArea', 401, true, 0],
+  ] as const)('%s: reported %i times', async (_, area, status, withSession, reports) => {
+    if (withSession) signedIn()
+    else installFakeShell()
+    const { onSessionRejected } = await import('./client')
+    const rejected = vi.fn()
+    onSessionRejected(rejected)
+    await setUpApi(() => ({ status, body: envelope(null) }))
+    await (area === '/TenantArea' ? getApi().GetActiveDevices() : getApi().verifyOTP('a@b.io'))
+    expect(rejected).toHaveBeenCalledTimes(reports)
+    onSessionRejected(() => {})
   })
 })
 

@@ -1,9 +1,10 @@
 // The service's REST API. Every method resolves to an outcome record and never rejects.
-import axios, { type AxiosInstance, type AxiosRequestConfig } from 'axios'
+import axios, { isAxiosError, type AxiosInstance, type AxiosRequestConfig } from 'axios'
 import { AUTH_SESSION } from '../lib/keys'
 import { load } from '../lib/storage'
 import type {
   AppInstance,
+  BadDataReason,
   Beacon,
   ConnectRequest,
   Device,
@@ -26,6 +27,23 @@ const NEW_TICKET_STATUS = {
 }
 
 type Body = Record<string, unknown>
+
+const TENANT_AREA = '/TenantArea/'
+
+// Called when the service refuses the stored session (401 on an account call that carried it).
+let sessionRejected: () => void = () => {}
+export function onSessionRejected(handler: () => void): void {
+  sessionRejected = handler
+}
+
+// A piece of a request path taken from service data.
+const segment = (value: string) => encodeURIComponent(value)
+
+function failure(err: unknown): { kind: 'bad-data'; reason: BadDataReason; status?: number } {
+  if (!isAxiosError(err)) return { kind: 'bad-data', reason: 'unreadable' }
+  if (!err.response) return { kind: 'bad-data', reason: 'unreachable' }
+  return { kind: 'bad-data', reason: 'status', status: err.response.status }
+}
 
 // Thrown while reading a payload that lacks a field the method needs.
 class PayloadError extends Error {}
@@ -165,12 +183,21 @@ export class ApiClient {
     try {
       const response = await this.http.request(config)
       const body: unknown = response.data
-      if (!isObject(body)) return { kind: 'bad-data' }
+      if (!isObject(body)) return { kind: 'bad-data', reason: 'unreadable' }
       const messages = errorMessages(body)
       if (messages.length > 0) return { kind: 'rejected', errorCodes: messages }
       return { kind: 'ok', ...read(body) }
-    } catch {
-      return { kind: 'bad-data' }
+    } catch (err) {
+      const outcome = failure(err)
+      if (
+        outcome.status === 401 &&
+        isAxiosError(err) &&
+        (err.config?.url ?? '').startsWith(TENANT_AREA) &&
+        err.config?.headers?.has('Authorization')
+      ) {
+        sessionRejected()
+      }
+      return outcome
     }
   }
 
@@ -206,14 +233,14 @@ export class ApiClient {
   Connect(request: ConnectRequest): Promise<Outcome<{ vpnConfiguration: VpnConfiguration }>> {
     const protocolCode = request.VpnProtocolType.Code
     return this.send(
-      { method: 'POST', url: `/TenantArea/Beacons/${request.BeaconCode}/${protocolCode}/Connect`, data: request },
+      { method: 'POST', url: `/TenantArea/Beacons/${segment(request.BeaconCode)}/${segment(protocolCode)}/Connect`, data: request },
       (body) => ({ vpnConfiguration: vpnConfiguration(field(body, 'Data'), protocolCode) }),
     )
   }
 
   DisconnectEvent(guid: string, reason: string | null = null): Promise<Outcome> {
     return this.send(
-      { method: 'POST', url: `/TenantArea/Beacons/Disconnect/${guid}`, data: { DisconnectReason: reason } },
+      { method: 'POST', url: `/TenantArea/Beacons/Disconnect/${segment(guid)}`, data: { DisconnectReason: reason } },
       () => ({}),
     )
   }
@@ -225,7 +252,7 @@ export class ApiClient {
   }
 
   DeleteActiveDevice(guid: string): Promise<Outcome> {
-    return this.send({ method: 'DELETE', url: `/TenantArea/Devices/${guid}` }, () => ({}))
+    return this.send({ method: 'DELETE', url: `/TenantArea/Devices/${segment(guid)}` }, () => ({}))
   }
 
   PostPublicAppInstance(instance: AppInstance): Promise<Outcome> {
@@ -255,13 +282,13 @@ export class ApiClient {
 
   PostTicketMessage(guid: string, message: string): Promise<Outcome> {
     return this.send(
-      { method: 'POST', url: `/TenantArea/Support/Tickets/${guid}/Chats`, data: { Message: message, IsUser: true } },
+      { method: 'POST', url: `/TenantArea/Support/Tickets/${segment(guid)}/Chats`, data: { Message: message, IsUser: true } },
       () => ({}),
     )
   }
 
   CancleTicketMessage(guid: string): Promise<Outcome> {
-    return this.send({ method: 'PUT', url: `/TenantArea/Support/Tickets/${guid}/Cancel`, data: FIRST_PAGE }, () => ({}))
+    return this.send({ method: 'PUT', url: `/TenantArea/Support/Tickets/${segment(guid)}/Cancel`, data: FIRST_PAGE }, () => ({}))
   }
 
   DeleteAccount(): Promise<Outcome> {

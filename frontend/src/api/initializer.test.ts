@@ -68,7 +68,7 @@ describe('public IPv4 lookup', () => {
 
   it('an empty answer is bad data', async () => {
     stubFetch(() => new Response('  ', { status: 200 }))
-    expect(await getPublicIPv4()).toEqual({ kind: 'bad-data' })
+    expect(await getPublicIPv4()).toEqual({ kind: 'bad-data', reason: 'unreadable' })
   })
 
   it.each([

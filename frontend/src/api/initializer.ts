@@ -57,7 +57,7 @@ export async function getPublicIPv4(): Promise<Outcome<{ ip: string }>> {
     const response = await fetch(PUBLIC_IP_URL, { headers: { Accept: 'text/plain' }, signal: controller.signal })
     if (!response.ok) throw new Error(`HTTP ${response.status}`)
     const ip = (await response.text()).trim()
-    return ip ? { kind: 'ok', ip } : { kind: 'bad-data' }
+    return ip ? { kind: 'ok', ip } : { kind: 'bad-data', reason: 'unreadable' }
   } catch (err) {
     console.warn('Failed to get public IP, using fallback:', err)
     return { kind: 'ok', ip: '0.0.0.0' }

@@ -1,9 +1,13 @@
 import type { TokenClaims } from './claims'
 
+// Why a call gave "bad-data": no answer at all (network failure, time-out), an HTTP status
+// outside 200-299, or an answer whose body or fields could not be read.
+export type BadDataReason = 'unreachable' | 'status' | 'unreadable'
+
 export type Outcome<T extends object = object> =
   | ({ kind: 'ok' } & T)
   | { kind: 'rejected'; errorCodes: string[] }
-  | { kind: 'bad-data' }
+  | { kind: 'bad-data'; reason: BadDataReason; status?: number }
 
 export interface LoginResults {
   accessToken: string

@@ -57,3 +57,22 @@ describe('browser shell transport', () => {
     ])
   })
 })
+
+describe('browser shell token', () => {
+  it('is taken from the address once and outlives a reload of the page', async () => {
+    window.sessionStorage.clear()
+    window.history.replaceState(null, '', '/#token=secret-1')
+    vi.resetModules()
+    const first = await import('./transport')
+    expect(first.currentTransport()).not.toBeNull()
+    expect(window.location.hash).toBe('')
+    // A reload: the address no longer carries the token.
+    vi.resetModules()
+    const reloaded = await import('./transport')
+    const fetch = stubFetch(200, { result: 'disconnected' })
+    await reloaded.currentTransport()!.call('GetCurrentVPNStatus', [])
+    const [, init] = fetch.mock.calls[0] as unknown as [string, RequestInit]
+    expect((init.headers as Record<string, string>).Authorization).toBe('Bearer secret-1')
+    window.sessionStorage.clear()
+  })
+})

@@ -25,8 +25,23 @@ function tokenFromFragment(hash: string): string | null {
   return token ? token : null
 }
 
-// The fragment is read once, before the router rewrites the address.
-const browserToken = typeof window === 'undefined' ? null : tokenFromFragment(window.location.hash)
+const TOKEN_KEY = 'veltrano.bridgeToken'
+
+// The browser shell's token: taken from the address once, then kept in the tab's session
+// storage for the page's life, so a reload still reaches the back end. It is removed from
+// the visible address.
+function browserShellToken(): string | null {
+  if (typeof window === 'undefined') return null
+  const fromAddress = tokenFromFragment(window.location.hash)
+  if (fromAddress) {
+    window.sessionStorage.setItem(TOKEN_KEY, fromAddress)
+    window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search)
+    return fromAddress
+  }
+  return window.sessionStorage.getItem(TOKEN_KEY)
+}
+
+const browserToken = browserShellToken()
 
 export function createBrowserTransport(token: string): ShellTransport {
   return {

@@ -29,7 +29,9 @@ function PulsingShield({ children }: { children: ReactNode }) {
   )
 }
 
-export function StartupOverlay() {
+// Shown until start-up has decided whether the user is signed in; a start-up that failed
+// offers to run it again.
+export function StartupOverlay({ onRetry }: { onRetry?: () => void }) {
   return (
     <div role="status" aria-label="Starting" className="frame-gradient fixed inset-0 z-30 flex flex-col items-center justify-center text-white">
       <PulsingShield>
@@ -37,6 +39,14 @@ export function StartupOverlay() {
       </PulsingShield>
       <p className="mt-6 text-lg font-semibold">Syncing with backend…</p>
       <p className="mt-1 text-sm text-gray-400">Fetching latest account &amp; data</p>
+      {onRetry && (
+        <>
+          <p className="mt-4 text-sm text-red-300">Start-up failed. Check your connection and try again.</p>
+          <button type="button" onClick={onRetry} className="mt-3 rounded-lg bg-blue-600 px-5 py-2 text-sm font-medium hover:bg-blue-500">
+            Retry
+          </button>
+        </>
+      )}
     </div>
   )
 }

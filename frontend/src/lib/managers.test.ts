@@ -128,3 +128,23 @@ describe('protocol manager wrappers', () => {
     expect(shell.callsOf(init)).toEqual([[{ tunnelIdentifier: 'tunnel' }]])
   })
 })
+
+describe('a status answer overtaken by an event', () => {
+  it.each([
+    ['the initial status load', (manager: ReturnType<typeof createWireGuardManager>) => manager.addVPNStatusListener(() => {})],
+    ['a status query', (manager: ReturnType<typeof createWireGuardManager>) => manager.getCurrentVPNStatus()],
+  ])('%s does not overwrite the newer event', async (_, ask) => {
+    let answer: (status: string) => void = () => {}
+    const pending = new Promise<string>((resolve) => (answer = resolve))
+    const shell = installFakeShell({ GetCurrentVPNStatus: () => pending })
+    const manager = createWireGuardManager()
+    const seen: string[] = []
+    const asked = ask(manager)
+    manager.addVPNStatusListener((status) => seen.push(status))
+    shell.emit('VPNStatusDidChange', 'connected')
+    answer('connecting')
+    await asked
+    await settle()
+    expect(seen.at(-1)).toBe('connected')
+  })
+})

@@ -29,6 +29,8 @@ export class ProtocolManagerWrapper {
   private subscribed = false
   private initialStatusLoaded = false
   private pendingInitialStatus: Promise<void> | null = null
+  // Counts status events, so an answer to a query that an event overtook is not applied.
+  private statusEvents = 0
 
   constructor(
     private readonly name: string,
@@ -72,9 +74,7 @@ export class ProtocolManagerWrapper {
   async getCurrentVPNStatus(): Promise<ManagerStatus> {
     this.ensureSubscribed()
     try {
-      const status = normalizeStatus(await this.methods.status())
-      this.setStatus(status)
-      return status
+      return this.applyAnswer(this.statusEvents, await this.methods.status())
     } catch (err) {
       console.warn(`${this.name}: status query failed:`, err)
       return this.lastStatus
@@ -110,6 +110,14 @@ export class ProtocolManagerWrapper {
     }
   }
 
+  // A status answer counts only when no event came in since the question was asked.
+  private applyAnswer(eventsBefore: number, answer: string): ManagerStatus {
+    if (this.statusEvents !== eventsBefore) return this.lastStatus
+    const status = normalizeStatus(answer)
+    this.setStatus(status)
+    return status
+  }
+
   private setStatus(status: ManagerStatus): void {
     if (status === this.lastStatus) return
     this.lastStatus = status
@@ -120,7 +128,10 @@ export class ProtocolManagerWrapper {
     if (this.subscribed) return
     this.subscribed = true
     void this.loadInitialStatus()
-    backend.EventsOn('VPNStatusDidChange', (status) => this.setStatus(normalizeStatus(status)))
+    backend.EventsOn('VPNStatusDidChange', (status) => {
+      this.statusEvents += 1
+      this.setStatus(normalizeStatus(status))
+    })
     backend.EventsOn('VPNDidFail', (message) => {
       for (const listener of [...this.errorListeners]) listener(String(message))
     })
@@ -128,9 +139,10 @@ export class ProtocolManagerWrapper {
 
   private loadInitialStatus(): Promise<void> {
     if (this.initialStatusLoaded) return Promise.resolve()
+    const eventsBefore = this.statusEvents
     this.pendingInitialStatus ??= this.methods
       .status()
-      .then((status) => this.setStatus(normalizeStatus(status)))
+      .then((status) => void this.applyAnswer(eventsBefore, status))
       .catch(() => undefined)
       .finally(() => {
         this.initialStatusLoaded = true

@@ -70,6 +70,12 @@ export function remainingCooldown(record: ResendRecord, now: number): number {
   return Math.max(0, record.cooldownDuration - Math.floor((now - record.lastResendTime) / 1000))
 }
 
+// Resending blocked after the last allowed resend opens again once the longest cool-down has
+// passed since that resend.
+export function resendBlockExpired(record: ResendRecord, now: number): boolean {
+  return now - record.lastResendTime >= Math.max(...RESEND_COOLDOWNS) * 1000
+}
+
 export function cooldownAfter(attempts: number): number {
   return RESEND_COOLDOWNS[Math.min(attempts, MAX_RESENDS) - 1]
 }

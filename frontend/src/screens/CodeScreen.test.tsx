@@ -1,10 +1,11 @@
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
 import { describe, expect, it, vi } from 'vitest'
 import { useAuthStore } from '../stores/authStore'
 import { envelope, setUpApi, type Route } from '../test/fakeApi'
 import { installFakeShell } from '../test/fakeShell'
 import { makeToken } from '../test/tokens'
-import { CodeScreen } from './CodeScreen'
+import { CodeScreen, SERVICE_FAILED_MESSAGE, UNREACHABLE_MESSAGE } from './CodeScreen'
 
 const EMAIL = 'user@example.com'
 const TOKEN = makeToken({ Guid: 'g', Email: EMAIL, Uuid: 'u' })
@@ -103,6 +104,50 @@ describe('code screen', () => {
   })
 })
 
+describe('code screen, as a user types', () => {
+  it('after a wrong code typed digit by digit, focus is back on the first cell', async () => {
+    const { cells } = await open(() => ({ body: envelope(null, ['OTP_INVALID']) }))
+    const user = userEvent.setup()
+    await user.click(cells[0])
+    await user.keyboard('123456')
+    expect(await screen.findByText('Invalid verification code. Please try again.')).toBeTruthy()
+    expect(cells.map((c) => c.value).join('')).toBe('')
+    expect(document.activeElement).toBe(cells[0])
+  })
+
+  it.each([
+    ['a network failure', { failure: 'network' as const }, UNREACHABLE_MESSAGE],
+    ['a time-out', { failure: 'timeout' as const }, UNREACHABLE_MESSAGE],
+    ['a 401', { status: 401 }, SERVICE_FAILED_MESSAGE],
+    ['a server error', { status: 503 }, SERVICE_FAILED_MESSAGE],
+  ])('%s is not called a wrong code; the digits stay for another try', async (_, reply, message) => {
+    const { cells } = await open(() => reply)
+    const user = userEvent.setup()
+    await user.click(cells[0])
+    await user.keyboard('123456')
+    expect(await screen.findByText(message)).toBeTruthy()
+    expect(cells.map((c) => c.value).join('')).toBe('123456')
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Verify Code' }))
+  })
+
+  it('the cells form a labelled one-time-code group; Delete, Home and End work; focus selects the digit', async () => {
+    const { cells } = await open()
+    const group = screen.getByRole('group', { name: 'Verification code' })
+    expect(within(group).getAllByRole('textbox')).toHaveLength(6)
+    expect(cells.every((cell) => cell.getAttribute('autocomplete') === 'one-time-code')).toBe(true)
+    await paste(cells[0], '123')
+    const user = userEvent.setup()
+    await user.click(cells[1])
+    expect([cells[1].selectionStart, cells[1].selectionEnd]).toEqual([0, 1])
+    await user.keyboard('{Delete}')
+    expect(cells.map((c) => c.value)).toEqual(['1', '', '3', '', '', ''])
+    await user.keyboard('{End}')
+    expect(document.activeElement).toBe(cells[5])
+    await user.keyboard('{Home}')
+    expect(document.activeElement).toBe(cells[0])
+  })
+})
+
 describe('resending the code', () => {
   const longAgo = () => Date.now() - 3_600_000
   const resend = () =>
@@ -149,10 +194,18 @@ describe('resending the code', () => {
     expect(screen.queryByText('⚠️ After 5 tries, resend will be blocked')).toBeNull()
   })
 
-  it('an address with five resends opens blocked', async () => {
-    await open(okLogin, { attempts: 5, lastResendTime: longAgo(), cooldownDuration: 900 })
+  it('an address with five resends opens blocked until the longest cool-down has passed', async () => {
+    await open(okLogin, { attempts: 5, lastResendTime: Date.now() - 899_000, cooldownDuration: 900 })
     expect(screen.getByRole('alert').textContent).toBe('Maximum resend attempts (5) reached. Please try again later.')
     expect(screen.queryByRole('button', { name: 'Resend Code' })).toBeNull()
+  })
+
+  it('the block of an address ends once the longest cool-down has passed since the last resend', async () => {
+    const { shell } = await open(okLogin, { attempts: 5, lastResendTime: Date.now() - 901_000, cooldownDuration: 900 })
+    expect(screen.queryByRole('alert')).toBeNull()
+    expect(screen.getByRole('button', { name: 'Resend Code' })).toBeTruthy()
+    expect(screen.queryByText(/resend attempts used/)).toBeNull()
+    expect(shell.store.has(`resend_attempts_${EMAIL}`)).toBe(false)
   })
 
   it('re-opening 20 seconds after a resend shows the 40 seconds left', async () => {

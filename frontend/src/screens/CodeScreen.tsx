@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react'
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react'
 import { ChevronLeft } from 'lucide-react'
 import { decodeClaims } from '../api/claims'
 import { getApi } from '../api/initializer'
+import type { Outcome } from '../api/types'
 import { BrandHeader } from '../components/BrandHeader'
 import { Footer } from '../components/Footer'
 import { Logo } from '../components/Logo'
@@ -14,14 +15,25 @@ import {
   MAX_RESENDS,
   pastedDigits,
   remainingCooldown,
+  resendBlockExpired,
   resendCountdownText,
   type ResendRecord,
 } from '../lib/signinInput'
-import { load, save } from '../lib/storage'
+import { load, remove, save } from '../lib/storage'
 import { useAuthStore } from '../stores/authStore'
 
 const EMPTY_CELLS = Array<string>(CODE_LENGTH).fill('')
 const MAX_REACHED_RETRY_LATER = `Maximum resend attempts (${MAX_RESENDS}) reached. Please try again later.`
+export const UNREACHABLE_MESSAGE = 'Could not reach the server. Check your internet connection and try again.'
+export const SERVICE_FAILED_MESSAGE = 'The server could not check the code right now. Please try again in a moment.'
+
+// What a failed code sign-in tells the user: only a refusal means the code was wrong.
+function loginFailureMessage(outcome: Exclude<Outcome, { kind: 'ok' }>): string {
+  if (outcome.kind === 'rejected') return 'Invalid verification code. Please try again.'
+  return outcome.reason === 'unreachable' ? UNREACHABLE_MESSAGE : SERVICE_FAILED_MESSAGE
+}
+
+type FocusTarget = number | 'verify'
 
 export function CodeScreen({ email, onBack }: { email: string; onBack: () => void }) {
   const [cells, setCells] = useState<string[]>(EMPTY_CELLS)
@@ -31,24 +43,34 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
   const [resendCount, setResendCount] = useState(0)
   const [cooldown, setCooldown] = useState(0)
   const [blocked, setBlocked] = useState(false)
+  // Where focus goes once the cells are enabled again (they are disabled while verifying).
+  const [focusTarget, setFocusTarget] = useState<FocusTarget | null>(0)
   const inputs = useRef<(HTMLInputElement | null)[]>([])
+  const verifyButton = useRef<HTMLButtonElement | null>(null)
 
   const focusCell = (index: number) => inputs.current[index]?.focus()
 
+  useEffect(() => {
+    if (verifying || focusTarget === null) return
+    if (focusTarget === 'verify') verifyButton.current?.focus()
+    else focusCell(focusTarget)
+    setFocusTarget(null)
+  }, [verifying, focusTarget])
+
   const resetCells = () => {
     setCells(EMPTY_CELLS)
-    focusCell(0)
+    setFocusTarget(0)
   }
-
-  useEffect(() => {
-    focusCell(0)
-  }, [])
 
   // The resend record of this address: how many resends were made and the cool-down left.
   useEffect(() => {
     let current = true
     void load<ResendRecord>(resendAttemptsKey(email)).then((record) => {
       if (!current || !record) return
+      if (record.attempts >= MAX_RESENDS && resendBlockExpired(record, Date.now())) {
+        void remove(resendAttemptsKey(email))
+        return
+      }
       setResendCount(record.attempts)
       setCooldown(remainingCooldown(record, Date.now()))
       if (record.attempts >= MAX_RESENDS) {
@@ -67,8 +89,7 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
     return () => clearTimeout(timer)
   }, [cooldown])
 
-  const submit = useCallback(
-    async (code: string) => {
+  const submit = async (code: string) => {
       const digits = code.replace(/\D/g, '')
       if (digits.length !== CODE_LENGTH) {
         setError('Please enter a valid 6-digit code')
@@ -83,8 +104,10 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
       try {
         const outcome = await getApi().OTPLogin(email, digits)
         if (outcome.kind !== 'ok') {
-          setError('Invalid verification code. Please try again.')
-          resetCells()
+          setError(loginFailureMessage(outcome))
+          // A code the service never judged is kept, to be sent again with the button.
+          if (outcome.kind === 'rejected') resetCells()
+          else setFocusTarget('verify')
           return
         }
         const tokens = outcome.results
@@ -96,9 +119,7 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
       } finally {
         setVerifying(false)
       }
-    },
-    [email],
-  )
+  }
 
   const typeInCell = (index: number, value: string) => {
     const digit = value.replace(/\D/g, '')
@@ -113,7 +134,16 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
   }
 
   const keyDown = (index: number, event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === 'Backspace') {
+    if (event.key === 'Delete') {
+      event.preventDefault()
+      setCells(cells.map((cell, i) => (i === index ? '' : cell)))
+    } else if (event.key === 'Home') {
+      event.preventDefault()
+      focusCell(0)
+    } else if (event.key === 'End') {
+      event.preventDefault()
+      focusCell(CODE_LENGTH - 1)
+    } else if (event.key === 'Backspace') {
       event.preventDefault()
       const next = [...cells]
       if (next[index]) {
@@ -196,7 +226,7 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
         <h2 className="mt-4 text-lg font-semibold">Enter verification code</h2>
         <p className="mt-1 text-sm text-gray-400">We've sent a 6-digit code to your email</p>
 
-        <div className="mt-5 flex gap-2">
+        <div role="group" aria-label="Verification code" className="mt-5 flex gap-2">
           {cells.map((cell, index) => (
             <input
               key={index}
@@ -205,9 +235,11 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
               }}
               aria-label={`Digit ${index + 1}`}
               inputMode="numeric"
+              autoComplete="one-time-code"
               maxLength={1}
               value={cell}
               disabled={verifying}
+              onFocus={(event) => event.target.select()}
               onChange={(event) => typeInCell(index, event.target.value)}
               onKeyDown={(event) => keyDown(index, event)}
               onPaste={paste}
@@ -221,6 +253,7 @@ export function CodeScreen({ email, onBack }: { email: string; onBack: () => voi
         {error && <p role="alert" className="mt-3 text-center text-sm text-red-400">{error}</p>}
 
         <button
+          ref={verifyButton}
           type="button"
           disabled={verifying || !complete}
           onClick={() => void submit(cells.join(''))}

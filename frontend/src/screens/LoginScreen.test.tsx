@@ -1,9 +1,18 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
 import { describe, expect, it, vi } from 'vitest'
+import { getApi } from '../api/initializer'
 import { useAuthStore } from '../stores/authStore'
+import { useSyncStore } from '../stores/syncStore'
+import { makeToken } from '../test/tokens'
 import { envelope, setUpApi, type Route } from '../test/fakeApi'
 import { installFakeShell } from '../test/fakeShell'
 import { LoginScreen } from './LoginScreen'
+
+const SESSION = {
+  tokens: { accessToken: makeToken({ Guid: 'g', Email: 'a@b.io', Uuid: 'u' }) },
+  decoded: { Guid: 'g', Email: 'a@b.io', Uuid: 'u' },
+}
 
 async function openEmailForm(route: Route = () => ({ body: envelope(null) })) {
   installFakeShell()
@@ -87,11 +96,17 @@ describe('sign-in screen', () => {
     expect(requests).toHaveLength(1)
   })
 
-  it('a refused send shows its message', async () => {
+  it('a refused send shows its message and focus returns to the field', async () => {
     const { field } = await openEmailForm(() => ({ status: 500 }))
-    fireEvent.change(field, { target: { value: 'user@example.com' } })
-    await submit()
-    expect(screen.getByRole('alert').textContent).toBe('Failed to send verification email. Please try again.')
+    const user = userEvent.setup()
+    await user.type(field, 'user@example.com{Enter}')
+    expect(await screen.findByText('Failed to send verification email. Please try again.')).toBeTruthy()
+    expect(document.activeElement).toBe(field)
+  })
+
+  it('the e-mail field has a label of its own', async () => {
+    const { field } = await openEmailForm()
+    expect(screen.getByLabelText('Email address')).toBe(field)
   })
 })
 
@@ -186,13 +201,66 @@ describe('provider sign-in', () => {
     expect(useAuthStore.getState().isAuthenticated).toBe(false)
   })
 
-  it('logout deletes only the session and signs out', async () => {
+  it('logout deletes only the stored session and forgets the account in memory', async () => {
     const shell = installFakeShell({ ClearOAuthResult: () => null })
     shell.store.set('auth_session', '{}')
     shell.store.set('selectedBeacon', '{}')
     useAuthStore.setState({ isAuthenticated: true })
+    useSyncStore.setState({ isSignedIn: true, authenticatedData: SESSION as never, activeDevicesCount: 3, error: 'x' })
     await useAuthStore.getState().logout()
     expect([...shell.store.keys()]).toEqual(['selectedBeacon'])
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null, signInNotice: null })
+    expect(useSyncStore.getState()).toMatchObject({ isSignedIn: false, authenticatedData: null, activeDevicesCount: 0, error: null })
+  })
+
+  it('a session that cannot be stored fails the sign-in', async () => {
+    const shell = setUp()
+    shell.handlers.SaveBoltJSON = () => Promise.reject('database is closed')
+    await setUpApi(() => ({ body: envelope({ AccessToken: 'x' }) }))
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    useAuthStore.setState({ isAuthenticated: false })
+    await useAuthStore.getState().loginWithGoogle()
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null })
+    expect(error).toHaveBeenCalledWith('❌ Google login failed:', new Error('Failed to save the session'))
+  })
+})
+
+describe('a session the service no longer accepts', () => {
+  it('a 401 on an account call leads back to the sign-in screen with a message', async () => {
+    const shell = installFakeShell({ ClearOAuthResult: () => null })
+    shell.store.set('auth_session', JSON.stringify(SESSION))
+    await setUpApi(() => ({ status: 401, body: envelope(null) }))
+    useAuthStore.setState({ isAuthenticated: true, user: SESSION as never })
+    render(<LoginScreen />)
+    await act(async () => {
+      await getApi().GetActiveDevices()
+    })
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null })
+    expect(shell.store.has('auth_session')).toBe(false)
+    expect(screen.getByRole('status').textContent).toBe('Your session has expired. Please sign in again.')
+  })
+
+  it('an expired stored token is not loaded, and no call is made with it', async () => {
+    const shell = installFakeShell({ ClearOAuthResult: () => null })
+    const expired = { ...SESSION, decoded: { ...SESSION.decoded, exp: Math.floor(Date.now() / 1000) - 60 } }
+    shell.store.set('auth_session', JSON.stringify(expired))
+    const requests = await setUpApi(() => ({ body: envelope(null) }))
+    useAuthStore.setState({ isAuthenticated: null })
+    await useAuthStore.getState().loadSession()
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, signInNotice: 'Your session has expired. Please sign in again.' })
+    expect(requests).toHaveLength(0)
+  })
+
+  it('a 401 during the session load keeps the user signed out', async () => {
+    const shell = installFakeShell({ ClearOAuthResult: () => null, PingHost: () => ({ success: false }) })
+    shell.store.set('auth_session', JSON.stringify(SESSION))
+    await setUpApi(() => ({ status: 401, body: envelope(null) }))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    useAuthStore.setState({ isAuthenticated: null })
+    await useAuthStore.getState().loadSession()
+    expect(useAuthStore.getState().isAuthenticated).toBe(false)
+    expect(useSyncStore.getState().isSignedIn).toBe(false)
   })
 })

@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react'
+import { useEffect, useRef, useState, type FormEvent } from 'react'
 import { Apple, ChevronLeft, Mail } from 'lucide-react'
 import { getApi } from '../api/initializer'
 import { BrandHeader } from '../components/BrandHeader'
@@ -33,6 +33,15 @@ export function LoginScreen() {
   const [sending, setSending] = useState(false)
   const [provider, setProvider] = useState<Provider | null>(null)
   const authLoading = useAuthStore((s) => s.authLoading)
+  const signInNotice = useAuthStore((s) => s.signInNotice)
+  const emailField = useRef<HTMLInputElement | null>(null)
+  // The field is disabled while the code is being sent; focus returns to it afterwards.
+  const [refocusField, setRefocusField] = useState(false)
+  useEffect(() => {
+    if (sending || !refocusField) return
+    emailField.current?.focus()
+    setRefocusField(false)
+  }, [sending, refocusField])
   const { loginWithGoogle, loginWithApple, cancelGoogleLogin, cancelAppleLogin } = useAuthStore.getState()
   const appleRunning = provider === 'apple'
   const busy = authLoading || appleRunning
@@ -71,11 +80,16 @@ export function LoginScreen() {
     setSending(true)
     try {
       const outcome = await getApi().verifyOTP(email)
-      if (outcome.kind === 'ok') setView('code')
-      else setError('Failed to send verification email. Please try again.')
+      if (outcome.kind === 'ok') {
+        setView('code')
+        return
+      }
+      setError('Failed to send verification email. Please try again.')
+      setRefocusField(true)
     } catch (err) {
       console.error('Sending the sign-in code failed:', err)
       setError('An error occurred. Please try again.')
+      setRefocusField(true)
     } finally {
       setSending(false)
     }
@@ -106,6 +120,12 @@ export function LoginScreen() {
           Protect your identity and enjoy private, secure browsing—anytime, anywhere.
         </p>
 
+        {signInNotice && (
+          <p role="status" className="mt-4 rounded-lg border border-yellow-500/50 bg-yellow-950/60 px-3 py-2 text-center text-sm text-yellow-200">
+            {signInNotice}
+          </p>
+        )}
+
         {view === 'choices' ? (
           <div className="mt-8 flex flex-col items-center gap-3">
             <button type="button" disabled={busy} onClick={() => void startProvider('google')} className={`${CHOICE} bg-white text-gray-900`}>
@@ -130,8 +150,11 @@ export function LoginScreen() {
         ) : (
           <form onSubmit={(event) => void sendCode(event)} className="mt-8 flex w-[288px] flex-col gap-2">
             <input
+              ref={emailField}
               type="email"
               autoFocus
+              aria-label="Email address"
+              autoComplete="email"
               placeholder="Enter your email"
               maxLength={254}
               value={email}

@@ -1,6 +1,7 @@
 import { create } from 'zustand'
 import { ClearOAuthResult } from '../backend'
 import { decodeClaims, type TokenClaims } from '../api/claims'
+import { onSessionRejected } from '../api/client'
 import { getApi } from '../api/initializer'
 import type { AppleRecord, GoogleRecord, SessionRecord } from '../api/types'
 import {
@@ -22,6 +23,16 @@ type Provider = 'google' | 'apple'
 // One cancel flag per provider, beside the store.
 const cancelFlags: Record<Provider, boolean> = { google: false, apple: false }
 
+export const SESSION_EXPIRED_NOTICE = 'Your session has expired. Please sign in again.'
+
+// Counts the sessions the service refused, so a sign-in or session load that was running
+// meanwhile does not mark the user signed in afterwards.
+let sessionRejections = 0
+
+function isExpired(claims: TokenClaims | null | undefined, now = Date.now()): boolean {
+  return typeof claims?.exp === 'number' && claims.exp * 1000 <= now
+}
+
 interface OAuthUser {
   email?: string
   name?: string
@@ -38,7 +49,10 @@ interface AuthState {
   cancelAppleLogin: () => void
   completeLogin: (session: SessionRecord) => Promise<void>
   logout: () => Promise<void>
+  expireSession: () => Promise<void>
   loadSession: () => Promise<void>
+  // Why the user was sent back to the sign-in screen, shown there; null when nothing to say.
+  signInNotice: string | null
 }
 
 function claimsOrNull(token: string): TokenClaims | null {
@@ -116,10 +130,27 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     }
   }
 
+  // Signs the user in with a stored session unless the service refused it while `run` ran.
+  async function signInAfter(session: SessionRecord, run: () => Promise<void>): Promise<void> {
+    const rejectionsBefore = sessionRejections
+    await run()
+    if (sessionRejections !== rejectionsBefore) return
+    set({ isAuthenticated: true, user: session, signInNotice: null })
+  }
+
+  // Forgets everything that belongs to the signed-in account, in memory and stored.
+  async function endSession(notice: string | null): Promise<void> {
+    void ClearOAuthResult().catch(() => undefined)
+    await remove(AUTH_SESSION)
+    useSyncStore.getState().reset()
+    set({ isAuthenticated: false, user: null, signInNotice: notice })
+  }
+
   return {
     isAuthenticated: null,
     user: null,
     authLoading: false,
+    signInNotice: null,
 
     loginWithGoogle: () => providerLogin('google', GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET, googleRecord),
     loginWithApple: () => providerLogin('apple', APPLE_SERVICES_ID, appleConfiguration(), appleRecord),
@@ -131,16 +162,20 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     },
 
     // Stores the session of a successful login, synchronises, and signs the user in.
+    // Every request reads the stored session, so a session that could not be stored would
+    // leave the user looking signed in with requests going out unauthenticated.
     completeLogin: async (session) => {
-      if (!(await save(AUTH_SESSION, session))) console.error('Failed to save the session')
-      await useSyncStore.getState().synchronize()
-      set({ isAuthenticated: true, user: session })
+      if (!(await save(AUTH_SESSION, session))) throw new Error('Failed to save the session')
+      await signInAfter(session, () => useSyncStore.getState().synchronize())
     },
 
-    logout: async () => {
-      void ClearOAuthResult().catch(() => undefined)
-      await remove(AUTH_SESSION)
-      set({ isAuthenticated: false, user: null })
+    logout: () => endSession(null),
+
+    // The service refused the session: back to the sign-in screen with a word why.
+    expireSession: async () => {
+      sessionRejections += 1
+      if (get().isAuthenticated === false) return
+      await endSession(SESSION_EXPIRED_NOTICE)
     },
 
     // The storage wrappers and the synchronisation report their own failures and never throw.
@@ -150,8 +185,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         set({ isAuthenticated: false, user: null })
         return
       }
-      await useSyncStore.getState().synchronize()
-      set({ isAuthenticated: true, user: session })
+      if (isExpired(session.decoded)) {
+        await get().expireSession()
+        return
+      }
+      await signInAfter(session, () => useSyncStore.getState().synchronize())
     },
   }
 })
+
+onSessionRejected(() => void useAuthStore.getState().expireSession())

@@ -3,6 +3,7 @@ import { PingHost } from '../backend'
 import { getApi } from '../api/initializer'
 import type { Beacon } from '../api/types'
 import { CACHED_BEACONS, LAST_FETCH_TIME_KEY, SELECTED_BEACON_KEY } from '../lib/keys'
+import { mapWithLimit } from '../lib/limit'
 import { ResponseCache } from '../lib/responseCache'
 import { load, loadString, save, saveString } from '../lib/storage'
 
@@ -11,6 +12,9 @@ export const UNMEASURED = Number.MAX_SAFE_INTEGER
 const FORCED_REFRESH_GAP_MS = 60 * 1000
 const PROBE_PORT = 443
 const PROBE_COUNT = 5
+// Each probe holds a connection attempt open for up to a second; a list of a thousand servers
+// is measured a few dozen at a time.
+export const PROBES_AT_ONCE = 24
 
 const beaconCache = new ResponseCache<Beacon[]>(CACHED_BEACONS)
 
@@ -63,7 +67,7 @@ export const useBeaconStore = create<BeaconState>()((set) => ({
         return
       }
       // Array.prototype.sort is stable: equal latencies keep the service's order.
-      const sorted = (await Promise.all(outcome.results.map(measure))).sort(byPing)
+      const sorted = (await mapWithLimit(outcome.results, PROBES_AT_ONCE, measure)).sort(byPing)
       set({ beaconsList: sorted, fastestBeacon: sorted[0] ?? null })
       await beaconCache.setCachedResponse(sorted)
       await saveString(LAST_FETCH_TIME_KEY, String(Date.now()))

@@ -16,13 +16,16 @@ interface SyncState {
   getDevices: () => Promise<void>
   sendPublicAppInstance: () => Promise<void>
   sendPostTenantAppInstance: () => Promise<void>
+  // Forgets the signed-in account's data (sign-out).
+  reset: () => void
 }
 
+const SIGNED_OUT = { isSignedIn: false, authenticatedData: null, error: null, activeDevicesCount: 0 }
+
 export const useSyncStore = create<SyncState>()((set, get) => ({
-  isSignedIn: false,
-  authenticatedData: null,
-  error: null,
-  activeDevicesCount: 0,
+  ...SIGNED_OUT,
+
+  reset: () => set(SIGNED_OUT),
 
   synchronize: async () => {
     try {
@@ -38,6 +41,8 @@ export const useSyncStore = create<SyncState>()((set, get) => ({
       await get().getDevices()
       await get().sendPublicAppInstance()
       await get().sendPostTenantAppInstance()
+      // The user may have signed out, or the service refused the session, meanwhile.
+      if (!(await load<SessionRecord>(AUTH_SESSION))) return
       set({ authenticatedData: session, isSignedIn: true })
     } catch (err) {
       console.error('Synchronization failed:', err)
