@@ -51,6 +51,12 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   await page.goto(shell.url)
   await page.getByText('Syncing with backend…').waitFor()
   log('start-up overlay shown while the API host is checked')
+  const ringAnimation = () => page.locator('.ring-expand').first().evaluate((ring) => getComputedStyle(ring).animationName)
+  assert.equal(await ringAnimation(), 'ring-expand')
+  await page.emulateMedia({ reducedMotion: 'reduce' })
+  assert.equal(await ringAnimation(), 'none')
+  await page.emulateMedia({ reducedMotion: 'no-preference' })
+  log('endless animations stop when the user asks for reduced motion')
   releaseHealth()
 
   await page.getByRole('button', { name: 'Continue with Email' }).waitFor()

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react'
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
 import { X } from 'lucide-react'
 import { FEEDBACK_STYLES, type FeedbackType } from './feedback'
 
@@ -43,6 +43,36 @@ function AlertDialog({ options, onClose }: { options: AlertOptions; onClose: () 
     onClose()
   }
 
+  // Focus moves into the dialog (its main button, else the close button) and goes back to
+  // where it was when the dialog closes.
+  const dialog = useRef<HTMLDivElement | null>(null)
+  useEffect(() => {
+    const previous = document.activeElement as HTMLElement | null
+    const buttons = dialog.current?.querySelectorAll<HTMLButtonElement>('button') ?? []
+    buttons[buttons.length - 1]?.focus()
+    return () => previous?.focus()
+  }, [])
+
+  // Escape closes like the close button; Tab stays inside the dialog.
+  const keyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation()
+      onClose()
+      return
+    }
+    if (event.key !== 'Tab') return
+    const buttons = [...(dialog.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? [])]
+    const first = buttons[0]
+    const last = buttons[buttons.length - 1]
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault()
+      last?.focus()
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault()
+      first?.focus()
+    }
+  }
+
   return (
     <div
       data-testid="alert-backdrop"
@@ -51,7 +81,14 @@ function AlertDialog({ options, onClose }: { options: AlertOptions; onClose: () 
         if (event.target === event.currentTarget && !hasHandler) onClose()
       }}
     >
-      <div role="dialog" aria-modal="true" aria-label={options.title} className="relative w-[85%] rounded-2xl border border-gray-700 bg-[#161b2e] p-5 text-center text-white">
+      <div
+        ref={dialog}
+        role="dialog"
+        aria-modal="true"
+        aria-label={options.title}
+        onKeyDown={keyDown}
+        className="relative w-[85%] rounded-2xl border border-gray-700 bg-[#161b2e] p-5 text-center text-white"
+      >
         <button type="button" aria-label="Close dialog" onClick={onClose} className="absolute top-3 right-3 text-gray-400 hover:text-white">
           <X size={18} />
         </button>

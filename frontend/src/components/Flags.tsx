@@ -1,13 +1,14 @@
 // Round flags of the languages the picker offers.
-import type { ReactNode } from 'react'
+import { useId, type ReactNode } from 'react'
 
 function Round({ children }: { children: ReactNode }) {
+  const clipId = useId()
   return (
     <svg width="28" height="28" viewBox="0 0 30 30" aria-hidden="true">
-      <clipPath id="round-flag">
+      <clipPath id={clipId}>
         <circle cx="15" cy="15" r="15" />
       </clipPath>
-      <g clipPath="url(#round-flag)">{children}</g>
+      <g clipPath={`url(#${clipId})`}>{children}</g>
     </svg>
   )
 }

@@ -1,10 +1,13 @@
+import { useId } from 'react'
+
 // The application's mark: a shield with a V.
 export function Logo({ size, white = false }: { size: number; white?: boolean }) {
-  const fill = white ? '#ffffff' : 'url(#logo-gradient)'
+  const gradientId = useId()
+  const fill = white ? '#ffffff' : `url(#${gradientId})`
   return (
     <svg width={size} height={size} viewBox="0 0 64 64" role="img" aria-label="Veltrano VPN">
       <defs>
-        <linearGradient id="logo-gradient" x1="0" y1="0" x2="1" y2="1">
+        <linearGradient id={gradientId} x1="0" y1="0" x2="1" y2="1">
           <stop offset="0%" stopColor="#3b82f6" />
           <stop offset="100%" stopColor="#8b5cf6" />
         </linearGradient>

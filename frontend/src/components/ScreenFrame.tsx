@@ -1,5 +1,9 @@
 import type { ReactNode } from 'react'
 
+// The tab bar is 64 px high and 24 px above the bottom edge; screens that ask for room keep
+// their last line clear of it.
+export const TAB_BAR_ROOM_PX = 96
+
 // The box every screen renders in: the window's size, the title bar's room at the top and,
 // for screens that ask for it, room above the tab bar.
 export function ScreenFrame({
@@ -18,7 +22,7 @@ export function ScreenFrame({
     >
       <div
         className="flex-1 overflow-x-hidden overflow-y-auto"
-        style={{ padding: `50px 10px ${roomForTabBar ? 60 : 0}px 10px` }}
+        style={{ padding: `50px 10px ${roomForTabBar ? TAB_BAR_ROOM_PX : 0}px 10px` }}
       >
         {children}
       </div>

@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
 import { describe, expect, it, vi } from 'vitest'
 import { AlertProvider, useAlert, type AlertOptions } from './Alert'
 import { ToastProvider, useToast } from './Toast'
@@ -107,5 +108,34 @@ describe('dialogs', () => {
     renderWith(({ alert }) => alert.showAlert({ ...base, onConfirm: () => {} }))
     fireEvent.click(screen.getByRole('button', { name: 'Close dialog' }))
     expect(screen.queryByRole('dialog')).toBeNull()
+  })
+})
+
+describe('dialog focus', () => {
+  it('moves focus in, keeps Tab inside, closes on Escape and gives focus back', async () => {
+    const user = userEvent.setup()
+    const onCancel = vi.fn()
+    render(
+      <ToastProvider>
+        <AlertProvider>
+          <Trigger run={({ alert }) => alert.showAlert({ type: 'warning', title: 'Remove Device', onConfirm: () => {}, onCancel, confirmText: 'Remove' })} />
+        </AlertProvider>
+      </ToastProvider>,
+    )
+    const trigger = screen.getByText('trigger')
+    await user.click(trigger)
+    const dialog = screen.getByRole('dialog', { name: 'Remove Device' })
+    const [close, cancel, remove] = within(dialog).getAllByRole('button')
+    expect(document.activeElement).toBe(remove)
+    await user.tab()
+    expect(document.activeElement).toBe(close)
+    await user.tab({ shift: true })
+    expect(document.activeElement).toBe(remove)
+    await user.tab({ shift: true })
+    expect(document.activeElement).toBe(cancel)
+    await user.keyboard('{Escape}')
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(onCancel).not.toHaveBeenCalled()
+    expect(document.activeElement).toBe(trigger)
   })
 })
