@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { describe, expect, it, vi } from 'vitest'
 import { useAuthStore } from '../stores/authStore'
-import { envelope, setUpApi, type Route } from '../test/fakeApi'
+import { envelope, setUpApi, withEmptyLists, type Route } from '../test/fakeApi'
 import { installFakeShell } from '../test/fakeShell'
 import { makeToken } from '../test/tokens'
 import { CodeScreen, SERVICE_FAILED_MESSAGE, UNREACHABLE_MESSAGE } from './CodeScreen'
@@ -16,7 +16,7 @@ const okLogin: Route = (request) =>
 async function open(route: Route = okLogin, resendRecord?: object) {
   const shell = installFakeShell()
   if (resendRecord) shell.store.set(`resend_attempts_${EMAIL}`, JSON.stringify(resendRecord))
-  const requests = await setUpApi(route)
+  const requests = await setUpApi(withEmptyLists(route))
   useAuthStore.setState({ isAuthenticated: false, user: null })
   render(<CodeScreen email={EMAIL} onBack={() => {}} />)
   await act(async () => {})

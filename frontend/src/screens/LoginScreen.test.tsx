@@ -5,7 +5,7 @@ import { getApi } from '../api/initializer'
 import { useAuthStore } from '../stores/authStore'
 import { useSyncStore } from '../stores/syncStore'
 import { makeToken } from '../test/tokens'
-import { envelope, setUpApi, type Route } from '../test/fakeApi'
+import { envelope, setUpApi, withEmptyLists, type Route } from '../test/fakeApi'
 import { installFakeShell } from '../test/fakeShell'
 import { LoginScreen } from './LoginScreen'
 
@@ -132,7 +132,7 @@ describe('provider sign-in', () => {
 
   it('Google: logs in with the provider record and stores the session', async () => {
     const shell = setUp()
-    const requests = await setUpApi(() => ({ body: envelope({ AccessToken: 'not-a-jwt', Channel: 'google' }) }))
+    const requests = await setUpApi(withEmptyLists(() => ({ body: envelope({ AccessToken: 'not-a-jwt', Channel: 'google' }) })))
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     await useAuthStore.getState().loginWithGoogle()
     const login = requests.find((r) => r.url === '/PublicArea/Auth/Mobile/Login')
@@ -156,7 +156,7 @@ describe('provider sign-in', () => {
 
   it('Apple: sends the configuration text and the Apple record', async () => {
     const shell = setUp()
-    const requests = await setUpApi(() => ({ body: envelope({ AccessToken: 'x' }) }))
+    const requests = await setUpApi(withEmptyLists(() => ({ body: envelope({ AccessToken: 'x' }) })))
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     await useAuthStore.getState().loginWithApple()
     const [provider, , configuration] = shell.callsOf('StartOAuth')[0] as string[]

@@ -51,6 +51,15 @@ function fakeAdapter(route: Route, requests: RecordedRequest[]): AxiosAdapter {
   }
 }
 
+// Answers the synchronisation's list requests with empty lists and hands the rest to `route`.
+export function withEmptyLists(route: Route): Route {
+  return (request) => {
+    if (request.url === '/TenantArea/Beacons/Search') return { body: envelope({ Data: [] }) }
+    if (request.url === '/TenantArea/Devices') return { body: envelope([]) }
+    return route(request)
+  }
+}
+
 // Creates the API client on a healthy primary host and routes its requests to `route`.
 export async function setUpApi(route: Route): Promise<RecordedRequest[]> {
   vi.stubGlobal('fetch', vi.fn(async () => new Response('ok', { status: 200 })))

@@ -26,10 +26,23 @@ export function installFakeShell(handlers: Record<string, Handler> = {}): FakeSh
     RemoveBolt: (key) => void store.delete(String(key)),
     ClearBolt: (keys) => (keys as string[]).forEach((key) => store.delete(key)),
   }
+  // Answers every shell has.
+  const deviceMethods: Record<string, Handler> = {
+    GetFullVersion: () => '1.4.0',
+    GetDeviceInfo: () => ({
+      platform: 'linux',
+      os: 'debian',
+      osVersion: '12',
+      deviceModel: 'Test PC',
+      uuid: 'device-uuid-1',
+      appVersion: '1.4.0',
+      lastUpdated: '2026-12-15T10:00:00Z',
+    }),
+  }
   const shell: FakeShell = {
     store,
     calls: [],
-    handlers: { ...storeMethods, ...handlers },
+    handlers: { ...storeMethods, ...deviceMethods, ...handlers },
     async call(method, args) {
       shell.calls.push({ method, args })
       const handler = shell.handlers[method]
