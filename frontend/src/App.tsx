@@ -3,9 +3,16 @@ import { Navigate, Route, Routes, useLocation } from 'react-router-dom'
 import { initializer } from './api/initializer'
 import { StartupOverlay } from './components/Overlays'
 import { TabBar } from './components/TabBar'
+import { AboutScreen } from './screens/AboutScreen'
+import { AccountSettingsScreen } from './screens/AccountSettingsScreen'
+import { DevicesScreen } from './screens/DevicesScreen'
+import { HomeScreen } from './screens/HomeScreen'
 import { LoginScreen } from './screens/LoginScreen'
-import { PendingScreen } from './screens/PendingScreen'
+import { LogsScreen } from './screens/LogsScreen'
 import { ProfileScreen } from './screens/ProfileScreen'
+import { ServersScreen } from './screens/ServersScreen'
+import { SettingsScreen } from './screens/SettingsScreen'
+import { NewTicketScreen, SupportScreen, TicketViewScreen } from './screens/support'
 import { useAuthStore } from './stores/authStore'
 
 let started = false
@@ -49,17 +56,17 @@ export function AppRoutes() {
       <Routes>
         <Route path="/" element={<HomeOrLogin />} />
         <Route path="/login" element={<LoginRoute />} />
-        <Route path="/home" element={guarded(<PendingScreen title="Home" />)} />
-        <Route path="/servers" element={guarded(<PendingScreen title="Servers" />)} />
-        <Route path="/settings" element={guarded(<PendingScreen title="Settings" />)} />
+        <Route path="/home" element={guarded(<HomeScreen />)} />
+        <Route path="/servers" element={guarded(<ServersScreen />)} />
+        <Route path="/settings" element={guarded(<SettingsScreen />)} />
         <Route path="/profile" element={guarded(<ProfileScreen />)} />
-        <Route path="/devices" element={guarded(<PendingScreen title="Active Devices" />)} />
-        <Route path="/logs" element={guarded(<PendingScreen title="Logs" />)} />
-        <Route path="/about" element={guarded(<PendingScreen title="About" />)} />
-        <Route path="/account-settings" element={guarded(<PendingScreen title="Account Settings" />)} />
-        <Route path="/support" element={guarded(<PendingScreen title="Support" roomForTabBar />)} />
-        <Route path="/support/view" element={guarded(<PendingScreen title="Ticket" roomForTabBar />)} />
-        <Route path="/support/add" element={guarded(<PendingScreen title="New Ticket" roomForTabBar />)} />
+        <Route path="/devices" element={guarded(<DevicesScreen />)} />
+        <Route path="/logs" element={guarded(<LogsScreen />)} />
+        <Route path="/about" element={guarded(<AboutScreen />)} />
+        <Route path="/account-settings" element={guarded(<AccountSettingsScreen />)} />
+        <Route path="/support" element={guarded(<SupportScreen />)} />
+        <Route path="/support/view" element={guarded(<TicketViewScreen />)} />
+        <Route path="/support/add" element={guarded(<NewTicketScreen />)} />
         <Route path="*" element={<HomeOrLogin />} />
       </Routes>
       {isAuthenticated && <TabBar />}

@@ -30,5 +30,11 @@ export const WEB_HOST = setting(import.meta.env.VITE_WEB_HOST)
 export const TERMS_URL = `${WEB_HOST}/serviceterms`
 export const PRIVACY_URL = `${WEB_HOST}/privacypolicy`
 
+export const WEB_SITE_URL = WEB_HOST
+export const SUPPORT_EMAIL = setting(import.meta.env.VITE_SUPPORT_EMAIL)
+
 export const FRONTEND_VERSION = '0.1.0'
 export const BUILD_TAG = `v${FRONTEND_VERSION}-prd`
+
+// Application-group identifier passed with every WireGuard connection.
+export const APP_GROUP = 'group.com.veltrano.vpn'

@@ -1,5 +1,4 @@
-import { render, screen, waitFor } from '@testing-library/react'
-import { MemoryRouter } from 'react-router-dom'
+import { screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, onTestFinished, vi } from 'vitest'
 import { installFakeShell } from './test/fakeShell'
 import { makeToken } from './test/tokens'
@@ -7,7 +6,8 @@ import { makeToken } from './test/tokens'
 // A fresh page: the start-up sequence runs once per loaded module.
 async function loadPage() {
   vi.resetModules()
-  return import('./App')
+  const { renderPage } = await import('./test/renderPage')
+  return { ...(await import('./App')), renderPage }
 }
 
 describe('start-up', () => {
@@ -15,12 +15,8 @@ describe('start-up', () => {
     installFakeShell()
     let answerHealth: (response: Response) => void = () => {}
     vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answerHealth = resolve))))
-    const { App } = await loadPage()
-    render(
-      <MemoryRouter>
-        <App />
-      </MemoryRouter>,
-    )
+    const { App, renderPage } = await loadPage()
+    renderPage(<App />)
     expect(screen.getByText('Syncing with backend…')).toBeTruthy()
     expect(screen.getByText('Fetching latest account & data')).toBeTruthy()
     answerHealth(new Response(null, { status: 200 }))
@@ -44,7 +40,7 @@ describe('start-up', () => {
       'fetch',
       vi.fn(async () => new Response(null, { status: 200 })),
     )
-    const { App } = await loadPage()
+    const { App, renderPage } = await loadPage()
     const { default: axios } = await import('axios')
     const { useBeaconStore } = await import('./stores/beaconStore')
     const { useSyncStore } = await import('./stores/syncStore')
@@ -64,12 +60,8 @@ describe('start-up', () => {
     onTestFinished(() => {
       axios.defaults.adapter = realAdapter
     })
-    render(
-      <MemoryRouter initialEntries={['/login']}>
-        <App />
-      </MemoryRouter>,
-    )
-    expect(await screen.findByRole('heading', { name: 'Home' })).toBeTruthy()
+    renderPage(<App />, '/login')
+    expect(await screen.findByText('Connect to')).toBeTruthy()
     await waitFor(() => expect(useSyncStore.getState().isSignedIn).toBe(true))
     expect(useSyncStore.getState().activeDevicesCount).toBe(2)
     expect(useBeaconStore.getState().selectedBeacon).toMatchObject({ Id: '1', ping: 12.4, pingDisplay: '12 ms' })
@@ -85,15 +77,11 @@ describe('start-up', () => {
     installFakeShell()
     vi.stubGlobal('fetch', vi.fn(async () => new Response(null, { status: 200 })))
     vi.spyOn(console, 'error').mockImplementation(() => {})
-    const { App } = await loadPage()
+    const { App, renderPage } = await loadPage()
     const { useAuthStore } = await import('./stores/authStore')
     const realLoad = useAuthStore.getState().loadSession
     useAuthStore.setState({ loadSession: () => Promise.reject(new Error('store unreachable')) })
-    render(
-      <MemoryRouter>
-        <App />
-      </MemoryRouter>,
-    )
+    renderPage(<App />)
     const retry = await screen.findByRole('button', { name: 'Retry' })
     expect(screen.getByText('Syncing with backend…')).toBeTruthy()
     useAuthStore.setState({ loadSession: realLoad })

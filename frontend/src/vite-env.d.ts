@@ -11,4 +11,5 @@ interface ImportMetaEnv {
   readonly VITE_APPLE_KEY_ID?: string
   readonly VITE_APPLE_PRIVATE_KEY?: string
   readonly VITE_WEB_HOST?: string
+  readonly VITE_SUPPORT_EMAIL?: string
 }

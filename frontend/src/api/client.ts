@@ -101,7 +101,8 @@ function loginResults(body: Body): LoginResults {
   }
 }
 
-const AMNEZIA_FIELDS: [string, string][] = [
+// AmneziaWG settings: the grant's field and the configuration's field of the same value.
+export const AMNEZIA_FIELDS: readonly [string, string][] = [
   ['Jc', 'junkPacketCount'],
   ['Jmin', 'junkPacketMinSize'],
   ['Jmax', 'junkPacketMaxSize'],

@@ -1,5 +1,5 @@
 // Device description and version sent with registrations and connect requests.
-import { GetDeviceInfo, GetFullVersion, type DeviceInfo } from '../backend'
+import { GetDeviceInfo, GetFullVersion, GetVersionInfo, type DeviceInfo, type VersionInfo } from '../backend'
 import type { AppInstance } from '../api/types'
 
 export async function getFullVersion(): Promise<string> {
@@ -39,5 +39,14 @@ export async function buildAppInstance(): Promise<AppInstance> {
     uuid: info.uuid,
     AppVersion: version,
     email: null,
+  }
+}
+
+export async function getVersionInfo(): Promise<VersionInfo> {
+  try {
+    return await GetVersionInfo()
+  } catch (err) {
+    console.warn('Failed to get version info:', err)
+    return { version: '1.0.0', buildNumber: '0', fullVersion: '1.0.0', appName: 'Veltrano VPN', appDisplayName: 'Veltrano VPN - Fast & Secure' }
   }
 }

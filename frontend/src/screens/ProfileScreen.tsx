@@ -1,9 +1,16 @@
-import { useState } from 'react'
-import { Shield } from 'lucide-react'
+import { useEffect, useState, type ReactNode } from 'react'
+import { ChevronRight, FileText, Globe, Info, LifeBuoy, MonitorSmartphone, Settings, Shield, ShieldCheck, Tag } from 'lucide-react'
+import { useNavigate } from 'react-router-dom'
+import { LanguagePicker, LANGUAGES, type LanguageCode } from '../components/LanguagePicker'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import type { SessionRecord } from '../api/types'
+import { PRIVACY_URL, TERMS_URL } from '../config'
+import { getFullVersion } from '../lib/device'
 import { useAuthStore } from '../stores/authStore'
+import { useSyncStore } from '../stores/syncStore'
+
+export const DEVICE_LIMIT = 5
 
 function accountKind(user: SessionRecord | null): string {
   if (user?.google) return 'Google Account'
@@ -27,22 +34,75 @@ function Avatar({ src }: { src: string | null }) {
   )
 }
 
-// The signed-in user's card with sign-out.
+function Row({ icon, label, value, onClick }: { icon: ReactNode; label: string; value?: string; onClick: () => void }) {
+  return (
+    <button type="button" onClick={onClick} className="flex w-full items-center gap-3 border-b border-white/5 px-4 py-3 text-left last:border-0 hover:bg-white/10">
+      <span className="text-blue-400">{icon}</span>
+      <span className="flex-1">{label}</span>
+      {value !== undefined && <span className="text-sm text-gray-400">{value}</span>}
+      <ChevronRight size={16} className="text-gray-500" aria-hidden="true" />
+    </button>
+  )
+}
+
+const Card = ({ children }: { children: ReactNode }) => <div className="overflow-hidden rounded-2xl bg-white/5">{children}</div>
+
+const openPage = (url: string) => window.open(url, '_blank', 'noopener,noreferrer')
+
+// The signed-in user, account pages, language, legal pages and version.
 export function ProfileScreen() {
+  const navigate = useNavigate()
   const user = useAuthStore((s) => s.user)
   const logout = useAuthStore((s) => s.logout)
+  const devices = useSyncStore((s) => s.activeDevicesCount)
+  const [language, setLanguage] = useState<LanguageCode>('en')
+  const [picking, setPicking] = useState(false)
+  const [version, setVersion] = useState('...')
+  useEffect(() => {
+    void getFullVersion().then(setVersion)
+  }, [])
+
+  if (picking) {
+    return (
+      <LanguagePicker
+        current={language}
+        onSelect={(code) => {
+          setLanguage(code)
+          setPicking(false)
+        }}
+        onBack={() => setPicking(false)}
+      />
+    )
+  }
+
   return (
     <ScreenFrame roomForTabBar>
       <ScreenHeader title="Profile" />
-      <div className="flex items-center gap-4 rounded-2xl bg-white/5 p-4">
-        <Avatar src={user?.google?.avatar ?? user?.apple?.avatar ?? null} />
-        <div className="min-w-0 flex-1">
-          <p className="truncate font-semibold">{user?.decoded?.Email ?? 'User'}</p>
-          <p className="text-xs text-gray-400">{accountKind(user)}</p>
+      <div className="flex flex-col gap-3">
+        <div className="flex items-center gap-4 rounded-2xl bg-white/5 p-4">
+          <Avatar src={user?.google?.avatar ?? user?.apple?.avatar ?? null} />
+          <div className="min-w-0 flex-1">
+            <p className="truncate font-semibold">{user?.decoded?.Email ?? 'User'}</p>
+            <p className="text-xs text-gray-400">{accountKind(user)}</p>
+          </div>
+          <button type="button" onClick={() => void logout()} className="rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium hover:bg-red-500">
+            Logout
+          </button>
         </div>
-        <button type="button" onClick={() => void logout()} className="rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium hover:bg-red-500">
-          Logout
-        </button>
+        <Card>
+          <Row icon={<Settings size={18} />} label="Account Settings" onClick={() => navigate('/account-settings')} />
+          <Row icon={<MonitorSmartphone size={18} />} label="Active Devices" value={`${devices}/${DEVICE_LIMIT}`} onClick={() => navigate('/devices')} />
+        </Card>
+        <Card>
+          <Row icon={<Globe size={18} />} label="Language" value={LANGUAGES.find((entry) => entry.code === language)?.name} onClick={() => setPicking(true)} />
+          <Row icon={<LifeBuoy size={18} />} label="Support" onClick={() => navigate('/support')} />
+        </Card>
+        <Card>
+          <Row icon={<FileText size={18} />} label="Terms of Service" onClick={() => openPage(TERMS_URL)} />
+          <Row icon={<ShieldCheck size={18} />} label="Privacy Policy" onClick={() => openPage(PRIVACY_URL)} />
+          <Row icon={<Info size={18} />} label="About Us" onClick={() => navigate('/about')} />
+          <Row icon={<Tag size={18} />} label="App Version" value={version} onClick={() => {}} />
+        </Card>
       </div>
     </ScreenFrame>
   )

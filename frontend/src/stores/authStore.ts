@@ -16,6 +16,7 @@ import {
 import { AUTH_SESSION } from '../lib/keys'
 import { runProviderLoop } from '../lib/oauth'
 import { load, remove, save } from '../lib/storage'
+import { useSupportStore } from './supportStore'
 import { useSyncStore } from './syncStore'
 
 type Provider = 'google' | 'apple'
@@ -143,6 +144,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     void ClearOAuthResult().catch(() => undefined)
     await remove(AUTH_SESSION)
     useSyncStore.getState().reset()
+    useSupportStore.getState().reset()
     set({ isAuthenticated: false, user: null, signInNotice: notice })
   }
 

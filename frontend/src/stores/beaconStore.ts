@@ -2,7 +2,7 @@ import { create } from 'zustand'
 import { PingHost } from '../backend'
 import { getApi } from '../api/initializer'
 import type { Beacon } from '../api/types'
-import { CACHED_BEACONS, LAST_FETCH_TIME_KEY, SELECTED_BEACON_KEY } from '../lib/keys'
+import { CACHED_BEACONS, FAVORITES_KEY, LAST_FETCH_TIME_KEY, SELECTED_BEACON_KEY } from '../lib/keys'
 import { mapWithLimit } from '../lib/limit'
 import { ResponseCache } from '../lib/responseCache'
 import { load, loadString, save, saveString } from '../lib/storage'
@@ -43,9 +43,21 @@ interface BeaconState {
   getBeacon: (force?: boolean) => Promise<void>
   selectBeacon: (beacon: Beacon) => Promise<void>
   loadSelectedBeacon: () => Promise<void>
+  getFavoriteList: () => Promise<void>
+  saveToFavoriteList: (beacon: Beacon) => Promise<void>
+  removeFromFavoriteList: (id: string) => Promise<void>
 }
 
-export const useBeaconStore = create<BeaconState>()((set) => ({
+async function storedFavorites(): Promise<Beacon[]> {
+  const list = await load<unknown>(FAVORITES_KEY)
+  return Array.isArray(list) ? (list as Beacon[]) : []
+}
+
+export const useBeaconStore = create<BeaconState>()((set, get) => {
+  // The favourites in memory when there are any, else the stored ones.
+  const currentFavorites = async () => (get().favoriteList.length > 0 ? get().favoriteList : storedFavorites())
+
+  return {
   beaconsList: [],
   favoriteList: [],
   fastestBeacon: null,
@@ -85,4 +97,26 @@ export const useBeaconStore = create<BeaconState>()((set) => ({
     const beacon = await load<Beacon>(SELECTED_BEACON_KEY)
     if (beacon) set({ selectedBeacon: beacon })
   },
-}))
+
+  getFavoriteList: async () => {
+    set({ favoriteList: await storedFavorites() })
+  },
+
+  saveToFavoriteList: async (beacon) => {
+    const list = await currentFavorites()
+    if (list.some((favorite) => favorite.Id === beacon.Id)) {
+      set({ favoriteList: list })
+      return
+    }
+    const next = [...list, { ...beacon }]
+    await save(FAVORITES_KEY, next)
+    set({ favoriteList: next })
+  },
+
+  removeFromFavoriteList: async (id) => {
+    const next = (await currentFavorites()).filter((favorite) => String(favorite.Id) !== id)
+    await save(FAVORITES_KEY, next)
+    set({ favoriteList: next })
+  },
+  }
+})

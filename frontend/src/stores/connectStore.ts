@@ -1,12 +1,96 @@
 import { create } from 'zustand'
+import { getApi, getPublicIPv4 } from '../api/initializer'
+import type { Beacon, SessionRecord } from '../api/types'
+import { buildConnectionParams } from '../lib/connectionParams'
+import { getDeviceInfo } from '../lib/device'
+import { errorText } from '../lib/errors'
+import { AUTH_SESSION, CONNECTION_GUID, SELECTED_PROTOCOL_KEY } from '../lib/keys'
+import { loadConnectionSettings } from '../lib/settings'
+import { addConnectionGuid, load, removeConnectionGuid } from '../lib/storage'
+import { useBeaconStore } from './beaconStore'
+import { useVpnStore } from './vpnStore'
 
-// State of the connect action; its actions come with the connection flow.
 interface ConnectState {
   isConnecting: boolean
   connectionError: string | null
+  toggleVPN: () => Promise<void>
+  handleDisconnect: (reason?: string | null) => Promise<void>
 }
 
-export const useConnectStore = create<ConnectState>()(() => ({
+// The protocol a connection uses: the stored choice, "amnezia" when there is none, and
+// "wireguard" for "automatic".
+async function chosenProtocol(): Promise<string> {
+  const stored = await load<{ key?: unknown }>(SELECTED_PROTOCOL_KEY)
+  const key = typeof stored?.key === 'string' && stored.key ? stored.key : 'amnezia'
+  return key === 'automatic' ? 'wireguard' : key
+}
+
+// Gets a grant for the server and starts the tunnel with it.
+async function connect(server: Beacon | null): Promise<void> {
+  if (!server) throw new Error('No server selected')
+  const session = await load<SessionRecord>(AUTH_SESSION)
+  const protocol = await chosenProtocol()
+  const offer = server.VpnProtocols?.find((entry) => entry.VpnProtocolType?.Code === protocol)
+  if (!offer) throw new Error(`Protocol ${protocol} not available for this server`)
+  const [device, address] = await Promise.all([getDeviceInfo(), getPublicIPv4()])
+  const outcome = await getApi().Connect({
+    UserGuid: session?.decoded?.Guid ?? '',
+    DeviceFingerprint: device.uuid,
+    DeviceInfo: [device.platform, device.os, device.osVersion].join(','),
+    BeaconCode: server.Code,
+    VpnProtocolType: offer.VpnProtocolType,
+    IncludeIpv6: true,
+    SourceIp: address.kind === 'ok' ? address.ip : '0.0.0.0',
+  })
+  if (outcome.kind !== 'ok') throw new Error(`Connection failed: ${outcome.kind}`)
+  const configuration = outcome.vpnConfiguration
+  if (!configuration) throw new Error('No VPN configuration received')
+  if (configuration.guid) await addConnectionGuid(configuration.guid)
+  const params = buildConnectionParams(protocol, configuration, await loadConnectionSettings())
+  const vpn = useVpnStore.getState()
+  await vpn.initialize(params, protocol)
+  await vpn.connectVPN()
+}
+
+export const useConnectStore = create<ConnectState>()((set, get) => ({
   isConnecting: false,
   connectionError: null,
+
+  toggleVPN: async () => {
+    const vpn = useVpnStore.getState()
+    const before = vpn.vpnStatus
+    vpn.setVpnStatus('connecting')
+    set({ isConnecting: true, connectionError: null })
+    try {
+      if (before === 'disconnected') {
+        await connect(useBeaconStore.getState().selectedBeacon)
+      } else {
+        await vpn.disconnectVPN()
+        await get().handleDisconnect()
+      }
+      set({ isConnecting: false })
+    } catch (err) {
+      const text = errorText(err)
+      console.error('Connection failed:', text)
+      set({ connectionError: text, isConnecting: false })
+      await useVpnStore.getState().disconnectVPN()
+      await get().handleDisconnect(text)
+    }
+  },
+
+  // Reports every open grant as ended; a grant whose report fails stays for the next time.
+  handleDisconnect: async (reason = null) => {
+    const guids = await load<unknown>(CONNECTION_GUID)
+    if (!Array.isArray(guids) || guids.length === 0) return
+    for (const guid of guids) {
+      if (typeof guid !== 'string') continue
+      try {
+        const outcome = await getApi().DisconnectEvent(guid, reason)
+        if (outcome.kind === 'ok') await removeConnectionGuid(guid)
+        else console.warn('Disconnect report not accepted:', outcome.kind)
+      } catch (err) {
+        console.warn('Disconnect report failed:', err)
+      }
+    }
+  },
 }))

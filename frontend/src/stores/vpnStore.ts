@@ -1,23 +1,202 @@
 import { create } from 'zustand'
-import type { DataCounts } from '../backend'
+import { GetActiveProtocol, type DataCounts, type JsonObject } from '../backend'
+import { errorText } from '../lib/errors'
+import { SELECTED_PROTOCOL_KEY } from '../lib/keys'
+import { ShadowsocksManagerWrapper, WireGuardManagerWrapper, type ManagerStatus } from '../lib/managers'
+import { defaultProtocol, getAvailableProtocols, type ProtocolEntry } from '../lib/protocols'
+import { load, save } from '../lib/storage'
 
-// Connection state shown by the Home screen; its actions come with the connection flow.
+// Connection state shown by the Home screen, mirroring the back end through the protocol
+// manager wrappers.
 export type DisplayedStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting'
 
+const DISPLAYED: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting']
+
+export function displayedStatus(status: ManagerStatus | string): DisplayedStatus {
+  if (status === 'switching') return 'connecting'
+  return DISPLAYED.includes(status) ? (status as DisplayedStatus) : 'disconnected'
+}
+
+const wrapperFor = (key: string) => (key === 'shadowsocks' ? ShadowsocksManagerWrapper : WireGuardManagerWrapper)
+
+// What the store keeps beside its fields for the page's life.
+interface PageState {
+  eventsReady: boolean
+  pendingConnect: Promise<void> | null
+  detachStatus: () => void
+  detachError: () => void
+  // Chooses the manager wrapper: Shadowsocks for "shadowsocks", WireGuard for any other key.
+  currentKey: string
+}
+
 interface VpnState {
+  page: PageState
   vpnStatus: DisplayedStatus
   vpnError: string | null
   dataCounts: DataCounts
   logs: string
   connectDate: string | null
   selectedProtocol: string
+  initEvents: () => Promise<void>
+  setVpnStatus: (status: DisplayedStatus) => void
+  // `protocol` names the protocol the map was built for; without it the map's own
+  // `protocol`, then the selected protocol, decides.
+  initialize: (params: JsonObject, protocol?: string) => Promise<string>
+  connectVPN: () => Promise<void>
+  disconnectVPN: () => Promise<void>
+  getCurrentVPNStatus: () => Promise<void>
+  getDataCounts: () => Promise<void>
+  getConnectDate: () => Promise<void>
+  getLogs: () => Promise<void>
+  deleteLogs: () => Promise<void>
+  setSelectedProtocol: (key: string) => Promise<void>
+  getAvailableProtocols: () => ProtocolEntry[]
+  loadSelectedProtocol: () => Promise<void>
+  isConnected: () => boolean
 }
 
-export const useVpnStore = create<VpnState>()(() => ({
-  vpnStatus: 'disconnected',
-  vpnError: null,
-  dataCounts: { received: 0, sent: 0 },
-  logs: '',
-  connectDate: null,
-  selectedProtocol: 'automatic',
-}))
+export const useVpnStore = create<VpnState>()((set, get) => {
+  const page = () => get().page
+  const updatePage = (patch: Partial<PageState>) => set({ page: { ...get().page, ...patch } })
+  const wrapper = () => wrapperFor(page().currentKey)
+
+  const showStatus = (status: DisplayedStatus) =>
+    set(status === 'connected' || status === 'connecting' ? { vpnStatus: status, vpnError: null } : { vpnStatus: status })
+
+  const attachListeners = () =>
+    updatePage({
+      detachStatus: wrapper().addVPNStatusListener((status) => {
+        const shown = displayedStatus(status)
+        if (shown !== get().vpnStatus) showStatus(shown)
+      }),
+      detachError: wrapper().addVPNErrorListener((message) => set({ vpnError: message })),
+    })
+
+  // True when the wrapper changed.
+  const switchWrapper = (key: string): boolean => {
+    const changes = (key === 'shadowsocks') !== (page().currentKey === 'shadowsocks')
+    if (changes) {
+      page().detachStatus()
+      page().detachError()
+    }
+    updatePage({ currentKey: key })
+    if (changes && page().eventsReady) attachListeners()
+    return changes
+  }
+
+  return {
+    page: { eventsReady: false, pendingConnect: null, detachStatus: () => {}, detachError: () => {}, currentKey: 'wireguard' },
+    vpnStatus: 'disconnected',
+    vpnError: null,
+    dataCounts: { received: 0, sent: 0 },
+    logs: '',
+    connectDate: null,
+    selectedProtocol: defaultProtocol().key,
+
+    initEvents: async () => {
+      if (page().eventsReady) return
+      updatePage({ eventsReady: true })
+      let active = 'wireguard'
+      try {
+        active = (await GetActiveProtocol()) || 'wireguard'
+      } catch (err) {
+        console.warn('Active protocol unknown, assuming wireguard:', err)
+      }
+      updatePage({ currentKey: active })
+      if (getAvailableProtocols().some((protocol) => protocol.key === active)) set({ selectedProtocol: active })
+      attachListeners()
+      void get().getCurrentVPNStatus().catch(() => undefined)
+    },
+
+    setVpnStatus: (status) => set({ vpnStatus: status }),
+
+    initialize: async (params, protocol) => {
+      const key = protocol ?? (typeof params.protocol === 'string' ? params.protocol : null) ?? (get().selectedProtocol || 'wireguard')
+      switchWrapper(key)
+      const result = await wrapper().initialize({ ...params })
+      set({ vpnError: null, selectedProtocol: key })
+      return result
+    },
+
+    connectVPN: () => {
+      const pending = page().pendingConnect
+      if (pending) return pending
+      const operation = (async () => {
+        set({ vpnError: null })
+        if (get().vpnStatus === 'connected') return
+        if (get().vpnStatus !== 'connecting') set({ vpnStatus: 'connecting' })
+        try {
+          await wrapper().connect()
+        } catch (err) {
+          set({ vpnStatus: 'disconnected', vpnError: errorText(err) })
+          throw err
+        }
+      })()
+      updatePage({ pendingConnect: operation })
+      const forget = () => updatePage({ pendingConnect: null })
+      operation.then(forget, forget)
+      return operation
+    },
+
+    disconnectVPN: async () => {
+      if (get().vpnStatus === 'disconnected') return
+      set({ vpnStatus: 'disconnecting', vpnError: null })
+      try {
+        await wrapper().disconnect()
+      } catch (err) {
+        set({ vpnStatus: 'disconnected', vpnError: errorText(err) })
+        return
+      }
+      // The back end sends no event when it was not connected at all; ask it.
+      await get().getCurrentVPNStatus()
+    },
+
+    getCurrentVPNStatus: async () => {
+      const status = displayedStatus(await wrapper().getCurrentVPNStatus())
+      showStatus(status)
+      if (status === 'connected') await get().getConnectDate().catch(() => undefined)
+      else if (status === 'disconnected') set({ connectDate: null })
+    },
+
+    getDataCounts: async () => {
+      try {
+        set({ dataCounts: await wrapper().getDataCounts() })
+      } catch (err) {
+        console.error('❌ Failed to get traffic data:', err)
+      }
+    },
+
+    getConnectDate: async () => {
+      if (get().vpnStatus !== 'connected') {
+        set({ connectDate: null })
+        return
+      }
+      set({ connectDate: (await wrapper().getConnectDate()) || null })
+    },
+
+    getLogs: async () => {
+      set({ logs: await wrapper().getLogs() })
+    },
+
+    deleteLogs: async () => {
+      await wrapper().deleteLogs()
+      set({ logs: '' })
+    },
+
+    setSelectedProtocol: async (key) => {
+      const entry = getAvailableProtocols().find((protocol) => protocol.key === key)
+      if (entry) await save(SELECTED_PROTOCOL_KEY, entry)
+      set({ selectedProtocol: key })
+      if (switchWrapper(key) && page().eventsReady) void get().getCurrentVPNStatus().catch(() => undefined)
+    },
+
+    getAvailableProtocols,
+
+    loadSelectedProtocol: async () => {
+      const entry = await load<{ key?: unknown }>(SELECTED_PROTOCOL_KEY)
+      if (typeof entry?.key === 'string' && entry.key) set({ selectedProtocol: entry.key })
+    },
+
+    isConnected: () => get().vpnStatus === 'connected',
+  }
+})

@@ -26,8 +26,14 @@ export function installFakeShell(handlers: Record<string, Handler> = {}): FakeSh
     RemoveBolt: (key) => void store.delete(String(key)),
     ClearBolt: (keys) => (keys as string[]).forEach((key) => store.delete(key)),
   }
-  // Answers every shell has.
+  // Answers of an idle back end.
   const deviceMethods: Record<string, Handler> = {
+    GetActiveProtocol: () => 'wireguard',
+    GetCurrentVPNStatus: () => 'disconnected',
+    GetShadowsocksStatus: () => 'disconnected',
+    GetConnectDate: () => '',
+    GetDataCounts: () => ({ received: 0, sent: 0 }),
+    PingHost: () => ({ success: false, error: 'unreachable' }),
     GetFullVersion: () => '1.4.0',
     GetDeviceInfo: () => ({
       platform: 'linux',

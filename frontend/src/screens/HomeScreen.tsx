@@ -1,0 +1,144 @@
+import { useEffect, useRef, useState } from 'react'
+import { ChevronDown, LifeBuoy, Settings } from 'lucide-react'
+import { useNavigate } from 'react-router-dom'
+import { BeaconFlag } from '../components/BeaconFlag'
+import { ConnectButton } from '../components/ConnectButton'
+import { ScreenFrame } from '../components/ScreenFrame'
+import { useToast } from '../components/Toast'
+import { TrafficCard } from '../components/TrafficCard'
+import { formatElapsed } from '../lib/format'
+import { protocolLabel } from '../lib/protocols'
+import { useBeaconStore } from '../stores/beaconStore'
+import { useConnectStore } from '../stores/connectStore'
+import { useVpnStore } from '../stores/vpnStore'
+
+const COUNTS_INTERVAL_MS = 2000
+const CLOCK_INTERVAL_MS = 1000
+const ERROR_TOAST_MS = 5000
+
+const STATUS_COLOURS: Record<string, string> = {
+  connected: 'text-green-400',
+  connecting: 'text-orange-400',
+  disconnecting: 'text-red-400',
+}
+
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now())
+  useEffect(() => {
+    if (!active) return
+    const timer = setInterval(() => setNow(Date.now()), CLOCK_INTERVAL_MS)
+    return () => clearInterval(timer)
+  }, [active])
+  return now
+}
+
+export function HomeScreen() {
+  const navigate = useNavigate()
+  const { showToast } = useToast()
+  const { vpnStatus, vpnError, dataCounts, connectDate, selectedProtocol } = useVpnStore()
+  const connectionError = useConnectStore((s) => s.connectionError)
+  const selectedBeacon = useBeaconStore((s) => s.selectedBeacon)
+  const fastestBeacon = useBeaconStore((s) => s.fastestBeacon)
+  const connected = vpnStatus === 'connected'
+  const now = useNow(connected)
+  const shown = selectedBeacon ?? fastestBeacon
+
+  useEffect(() => {
+    void useBeaconStore.getState().loadSelectedBeacon()
+    void useVpnStore.getState().loadSelectedProtocol()
+  }, [])
+
+  useEffect(() => {
+    if (!selectedBeacon && fastestBeacon) void useBeaconStore.getState().selectBeacon(fastestBeacon)
+  }, [selectedBeacon, fastestBeacon])
+
+  useEffect(() => {
+    if (!connected) return
+    const vpn = useVpnStore.getState()
+    void vpn.getConnectDate().catch(() => undefined)
+    void vpn.getDataCounts()
+    const timer = setInterval(() => void useVpnStore.getState().getDataCounts(), COUNTS_INTERVAL_MS)
+    return () => clearInterval(timer)
+  }, [connected])
+
+  // Each new failure text is shown once.
+  const lastShown = useRef<string | null>(null)
+  const failure = vpnError ?? connectionError
+  useEffect(() => {
+    if (!failure || failure === lastShown.current) return
+    lastShown.current = failure
+    showToast('error', failure, ERROR_TOAST_MS)
+  }, [failure, showToast])
+
+  const statusText = vpnStatus.charAt(0).toUpperCase() + vpnStatus.slice(1)
+  const firstHost = selectedBeacon?.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host
+
+  return (
+    <ScreenFrame roomForTabBar>
+      <div className="flex items-center justify-between py-2">
+        <button
+          type="button"
+          title="Click to change protocol"
+          onClick={() => navigate('/settings', { state: { tab: 2 } })}
+          className="rounded-full border border-blue-500/50 bg-blue-500/10 px-3 py-1 text-xs font-medium text-blue-300"
+        >
+          {protocolLabel(selectedProtocol || 'amnezia')}
+        </button>
+        <div className="flex gap-1">
+          <button type="button" title="Support" aria-label="Support" onClick={() => navigate('/support')} className="rounded-full p-2 text-gray-300 hover:bg-white/10">
+            <LifeBuoy size={20} />
+          </button>
+          <button type="button" title="Settings" aria-label="Settings" onClick={() => navigate('/settings')} className="rounded-full p-2 text-gray-300 hover:bg-white/10">
+            <Settings size={20} />
+          </button>
+        </div>
+      </div>
+
+      <h1 className="mt-2 text-xl font-semibold">Connect to</h1>
+      <p className="text-sm text-gray-400">Your available server options</p>
+      <button
+        type="button"
+        aria-label="Select server"
+        onClick={() => navigate('/servers')}
+        className="mt-3 flex w-full items-center gap-3 rounded-2xl border border-white/10 bg-white/5 px-3 py-3 text-left hover:bg-white/10"
+      >
+        <BeaconFlag flag={shown?.Flag} />
+        <span className="min-w-0 flex-1 truncate">
+          {shown ? (
+            <>
+              <span className="font-semibold">{shown.City}</span> <span className="text-gray-400">— {shown.Description}</span>
+            </>
+          ) : (
+            <span className="text-gray-400">Choose a server</span>
+          )}
+        </span>
+        <ChevronDown size={18} className="text-gray-400" aria-hidden="true" />
+      </button>
+
+      <p className="mt-4 text-center text-sm">
+        Status: <span className={`font-semibold ${STATUS_COLOURS[vpnStatus] ?? 'text-gray-400'}`}>{statusText}</span>
+      </p>
+
+      <ConnectButton />
+
+      {connected && (
+        <>
+          <div className="flex justify-around text-center">
+            <div>
+              <p className="text-xs text-gray-400">Connected</p>
+              <p className="font-mono text-lg" data-testid="elapsed">{formatElapsed(connectDate, now)}</p>
+            </div>
+            <div>
+              <p className="text-xs text-gray-400">Your IP</p>
+              <p className="font-mono text-lg">{firstHost ?? '00:00:00'}</p>
+            </div>
+          </div>
+          <div className="mt-3 flex justify-center gap-3">
+            <TrafficCard title="Upload" total={dataCounts.sent} colour="#22c55e" />
+            <TrafficCard title="Download" total={dataCounts.received} colour="#f43f5e" />
+          </div>
+        </>
+      )}
+    </ScreenFrame>
+  )
+}

@@ -1,0 +1,222 @@
+import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { BedDouble, Check, ChevronDown, Power, ShieldAlert } from 'lucide-react'
+import { useLocation, useNavigate } from 'react-router-dom'
+import { GetStartup, SetStartup } from '../backend'
+import { useAlert } from '../components/Alert'
+import { ScreenFrame } from '../components/ScreenFrame'
+import { ScreenHeader } from '../components/ScreenHeader'
+import { Switch } from '../components/Switch'
+import { DISCONNECTS_ON_SLEEP, FIRST_LAUNCH, KILL_SWITCH } from '../lib/keys'
+import { getAvailableProtocols, type ProtocolEntry } from '../lib/protocols'
+import { loadSwitch, saveSwitch } from '../lib/settings'
+import { load, save } from '../lib/storage'
+import { useConnectStore } from '../stores/connectStore'
+import { useVpnStore } from '../stores/vpnStore'
+
+function SettingRow({ icon, title, description, control }: { icon: ReactNode; title: string; description: string; control: ReactNode }) {
+  return (
+    <div className="flex items-center gap-3 rounded-2xl bg-white/5 p-4">
+      <span className="text-blue-400">{icon}</span>
+      <div className="min-w-0 flex-1">
+        <p className="font-medium">{title}</p>
+        <p className="text-xs text-gray-400">{description}</p>
+      </div>
+      {control}
+    </div>
+  )
+}
+
+function GeneralTab() {
+  const [launch, setLaunch] = useState(false)
+  const [sleep, setSleep] = useState(false)
+  const [killSwitch, setKillSwitch] = useState(false)
+
+  useEffect(() => {
+    let shown = true
+    void (async () => {
+      for (const [key, show] of [
+        [DISCONNECTS_ON_SLEEP, setSleep],
+        [KILL_SWITCH, setKillSwitch],
+      ] as const) {
+        const value = await loadSwitch(key)
+        if (!shown) return
+        show(value ?? false)
+        if (value === null) await saveSwitch(key, false)
+      }
+      try {
+        const enabled = await GetStartup()
+        if (!shown) return
+        setLaunch(enabled)
+        if (!enabled && !(await load(FIRST_LAUNCH))) {
+          // The first opening on an installation switches launch at login on, once.
+          await SetStartup(true)
+          setLaunch(true)
+          await save(FIRST_LAUNCH, { value: true })
+        }
+      } catch (err) {
+        console.warn('Failed to load startup setting:', err)
+      }
+    })()
+    return () => {
+      shown = false
+    }
+  }, [])
+
+  const changeLaunch = async (value: boolean) => {
+    try {
+      await SetStartup(value)
+      setLaunch(value)
+    } catch (err) {
+      console.warn('Failed to set startup:', err)
+    }
+  }
+  const changeSwitch = (key: string, show: (value: boolean) => void) => (value: boolean) => {
+    show(value)
+    void saveSwitch(key, value)
+  }
+
+  return (
+    <div className="flex flex-col gap-3">
+      <SettingRow
+        icon={<Power size={22} />}
+        title="Launch at Startup"
+        description="Automatically start Veltrano VPN when Windows starts"
+        control={<Switch checked={launch} label="Launch at Startup" onChange={(value) => void changeLaunch(value)} />}
+      />
+      <SettingRow
+        icon={<BedDouble size={22} />}
+        title="Disconnect on Sleep"
+        description="Automatically disconnect VPN when device goes to sleep"
+        control={<Switch checked={sleep} label="Disconnect on Sleep" onChange={changeSwitch(DISCONNECTS_ON_SLEEP, setSleep)} />}
+      />
+      <SettingRow
+        icon={<ShieldAlert size={22} />}
+        title="Kill Switch"
+        description="Block all internet if VPN disconnects unexpectedly"
+        control={<Switch checked={killSwitch} label="Kill Switch" onChange={changeSwitch(KILL_SWITCH, setKillSwitch)} />}
+      />
+    </div>
+  )
+}
+
+function ProtocolDropDown({ current, onChoose }: { current: string; onChoose: (entry: ProtocolEntry) => void }) {
+  const [open, setOpen] = useState(false)
+  const box = useRef<HTMLDivElement | null>(null)
+  const entries = getAvailableProtocols()
+  const shown = entries.find((entry) => entry.key === current)
+  useEffect(() => {
+    if (!open) return
+    const outside = (event: MouseEvent) => {
+      if (!box.current?.contains(event.target as Node)) setOpen(false)
+    }
+    document.addEventListener('mousedown', outside)
+    return () => document.removeEventListener('mousedown', outside)
+  }, [open])
+  return (
+    <div ref={box} className="relative mt-3">
+      <button
+        type="button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+        className="flex w-full items-center gap-3 rounded-xl border border-gray-600 bg-white/5 p-3 text-left"
+      >
+        <span className="text-xl" aria-hidden="true">{shown?.icon ?? '🔄'}</span>
+        <span className="min-w-0 flex-1">
+          <span className="block font-medium">{shown?.label ?? 'Unknown Protocol'}</span>
+          <span className="block truncate text-xs text-gray-400">{shown?.description ?? 'No description available'}</span>
+        </span>
+        <ChevronDown size={18} className={`transition-transform ${open ? 'rotate-180' : ''}`} aria-hidden="true" />
+      </button>
+      {open && (
+        <ul role="listbox" aria-label="VPN Protocol" className="absolute z-10 mt-1 max-h-64 w-full overflow-y-auto rounded-xl border border-gray-600 bg-[#161b2e]">
+          {entries.map((entry) => (
+            <li key={entry.key} role="option" aria-selected={entry.key === current} aria-disabled={entry.comingSoon}>
+              <button
+                type="button"
+                disabled={entry.comingSoon}
+                onClick={() => {
+                  setOpen(false)
+                  onChoose(entry)
+                }}
+                className={`flex w-full items-start gap-3 p-3 text-left hover:bg-white/10 ${entry.comingSoon ? 'opacity-50' : ''}`}
+              >
+                <span className="text-xl" aria-hidden="true">{entry.icon}</span>
+                <span className="min-w-0 flex-1">
+                  <span className="flex items-center gap-2 font-medium">
+                    {entry.label}
+                    {entry.comingSoon && <span className="text-xs text-orange-400">Coming Soon</span>}
+                    {entry.key === current && <Check size={16} className="text-blue-400" aria-label="Current protocol" />}
+                  </span>
+                  <span className="line-clamp-2 text-xs text-gray-400">{entry.description}</span>
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  )
+}
+
+function AdvancedTab() {
+  const navigate = useNavigate()
+  const { showAlert } = useAlert()
+  const selectedProtocol = useVpnStore((s) => s.selectedProtocol)
+  const choose = (entry: ProtocolEntry) => {
+    navigate('/home')
+    const vpn = useVpnStore.getState()
+    if (vpn.vpnStatus !== 'connected') {
+      void vpn.setSelectedProtocol(entry.key)
+      return
+    }
+    showAlert({
+      type: 'warning',
+      title: 'Protocol Change',
+      message: 'Switching protocol will disconnect your current VPN connection. Do you want to continue?',
+      confirmText: 'OK',
+      onConfirm: () =>
+        void (async () => {
+          await useVpnStore.getState().disconnectVPN()
+          await useConnectStore.getState().handleDisconnect()
+          await useVpnStore.getState().setSelectedProtocol(entry.key)
+        })(),
+      onCancel: () => {},
+    })
+  }
+  return (
+    <div className="rounded-2xl bg-white/5 p-4">
+      <p className="font-medium">VPN Protocol</p>
+      <p className="text-xs text-gray-400">Choose your preferred VPN protocol</p>
+      <ProtocolDropDown current={selectedProtocol || 'automatic'} onChoose={choose} />
+    </div>
+  )
+}
+
+export function SettingsScreen() {
+  const location = useLocation()
+  const [tab, setTab] = useState<'general' | 'advanced'>((location.state as { tab?: number } | null)?.tab === 2 ? 'advanced' : 'general')
+  useEffect(() => {
+    void useVpnStore.getState().loadSelectedProtocol()
+  }, [])
+  return (
+    <ScreenFrame roomForTabBar>
+      <ScreenHeader title="Settings" subtitle="Configure your VPN" showBack backPath="/home" />
+      <div role="tablist" className="mb-4 flex rounded-xl bg-white/5 p-1">
+        {(['general', 'advanced'] as const).map((key) => (
+          <button
+            key={key}
+            type="button"
+            role="tab"
+            aria-selected={tab === key}
+            onClick={() => setTab(key)}
+            className={`flex-1 rounded-lg py-2 text-sm font-medium ${tab === key ? 'bg-blue-600 text-white' : 'text-gray-300'}`}
+          >
+            {key === 'general' ? 'General' : 'Advanced'}
+          </button>
+        ))}
+      </div>
+      {tab === 'general' ? <GeneralTab /> : <AdvancedTab />}
+    </ScreenFrame>
+  )
+}

@@ -1,0 +1,138 @@
+import { act, screen, waitFor, within } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
+import { Route, Routes, useLocation } from 'react-router-dom'
+import { describe, expect, it, vi } from 'vitest'
+import { envelope, setUpApi, withEmptyLists, type Route as ApiRoute } from '../test/fakeApi'
+import { installFakeShell } from '../test/fakeShell'
+import { renderPage } from '../test/renderPage'
+import { DevicesScreen } from './DevicesScreen'
+import { HomeScreen } from './HomeScreen'
+import { LogsScreen } from './LogsScreen'
+import { SettingsScreen } from './SettingsScreen'
+import { SupportScreen, TicketViewScreen } from './support'
+
+function Where() {
+  return <output data-testid="where">{useLocation().pathname}</output>
+}
+
+async function show(path: string, handlers: Record<string, (...args: unknown[]) => unknown> = {}, route: ApiRoute = withEmptyLists(() => ({ body: envelope(null) }))) {
+  const shell = installFakeShell(handlers)
+  const requests = await setUpApi(route)
+  renderPage(
+    <>
+      <Routes>
+        <Route path="/home" element={<HomeScreen />} />
+        <Route path="/settings" element={<SettingsScreen />} />
+        <Route path="/logs" element={<LogsScreen />} />
+        <Route path="/devices" element={<DevicesScreen />} />
+        <Route path="/support" element={<SupportScreen />} />
+        <Route path="/support/view" element={<TicketViewScreen />} />
+      </Routes>
+      <Where />
+    </>,
+    path,
+  )
+  return { shell, requests, user: userEvent.setup() }
+}
+
+describe('settings', () => {
+  it('the first opening stores both switches off and turns launch at login on, once', async () => {
+    let startup = false
+    const handlers = { GetStartup: () => startup, SetStartup: (value: unknown) => void (startup = Boolean(value)) }
+    const { shell, user } = await show('/settings', handlers)
+    await waitFor(() => expect(shell.store.get('firstLaunch')).toBe('{"value":true}'))
+    expect(shell.store.get('killSwitch')).toBe('{"value":false}')
+    expect(shell.store.get('disconnectsOnSleep')).toBe('{"value":false}')
+    const launch = screen.getByRole('switch', { name: 'Launch at Startup' })
+    expect(launch.getAttribute('aria-checked')).toBe('true')
+    await user.click(launch)
+    expect(startup).toBe(false)
+    await user.click(screen.getByRole('switch', { name: 'Kill Switch' }))
+    expect(shell.store.get('killSwitch')).toBe('{"value":true}')
+  })
+
+  it('choosing a protocol while disconnected goes home with its label on the pill, no dialog', async () => {
+    const { shell, user } = await show('/settings', { GetStartup: () => true })
+    await user.click(screen.getByRole('tab', { name: 'Advanced' }))
+    await user.click(screen.getByRole('button', { name: /Automatic/ }))
+    expect(within(screen.getByRole('listbox')).getByRole('button', { name: /OpenVPN/ })).toHaveProperty('disabled', true)
+    await user.click(within(screen.getByRole('listbox')).getByRole('button', { name: /Shadowsocks/ }))
+    expect(screen.getByTestId('where').textContent).toBe('/home')
+    expect(await screen.findByRole('button', { name: 'Shadowsocks' })).toBeTruthy()
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(JSON.parse(shell.store.get('selectedProtocol')!).key).toBe('shadowsocks')
+  })
+})
+
+describe('logs', () => {
+  it('shows the log, filters it, and deletes it without asking', async () => {
+    const { shell, user } = await show('/logs', { GetLogs: () => 'info one\nERROR two\nwarn three', DeleteLogs: () => 'logs_deleted' })
+    expect((await screen.findByTestId('log-text')).textContent).toBe('info one\nERROR two\nwarn three')
+    await user.click(screen.getAllByRole('button', { name: 'Filter logs' })[0])
+    await user.type(screen.getByPlaceholderText('Filter logs...'), 'err')
+    expect(screen.getByTestId('log-text').textContent).toBe('ERROR two')
+    await user.click(screen.getByRole('button', { name: 'Clear' }))
+    await user.click(screen.getByRole('button', { name: 'Delete logs' }))
+    expect(screen.getByTestId('log-text').textContent).toBe('Logs cleared')
+    expect(shell.callsOf('DeleteLogs')).toHaveLength(1)
+  })
+})
+
+describe('active devices', () => {
+  const devices = [
+    { Guid: 'd1', DeviceName: 'Desk', DeviceType: 'Desktop', OS: 'Debian', IsCurrentDevice: true, LastConnectedDate: '2026-12-14T09:05:00Z' },
+    { Guid: 'd2', DeviceModel: 'Pixel', DeviceType: 'Mobile phone', OS: 'Android', IsCurrentDevice: false },
+  ]
+
+  it('the current device has no remove button; another is removed after confirmation', async () => {
+    const { requests, user } = await show('/devices', {}, (request) =>
+      request.method === 'GET' ? { body: envelope(devices) } : { body: envelope(null) },
+    )
+    const cards = await screen.findAllByTestId('device-card')
+    expect(within(cards[0]).getByText('THIS DEVICE')).toBeTruthy()
+    expect(within(cards[0]).queryByRole('button', { name: 'Remove device' })).toBeNull()
+    expect(screen.getByText('2/5 devices connected')).toBeTruthy()
+    await user.click(within(cards[1]).getByRole('button', { name: 'Remove device' }))
+    expect(screen.getByText('"Pixel"')).toBeTruthy()
+    await user.click(screen.getByRole('button', { name: 'Remove' }))
+    expect(await screen.findByRole('dialog', { name: 'Device Removed' })).toBeTruthy()
+    expect(requests.filter((r) => r.method === 'DELETE').map((r) => r.url)).toEqual(['/TenantArea/Devices/d2'])
+    expect(screen.getAllByTestId('device-card')).toHaveLength(1)
+  })
+})
+
+describe('support', () => {
+  const closed = { Guid: 't1', TicketNumber: '41', Subject: 'Old', Status: { Code: 'Closed' }, CreatedOn: '2026-11-02T10:00:00Z', Chats: [] }
+
+  it('filtering by Cancelled with none shows the empty state; a closed ticket has no reply field or cancel', async () => {
+    const { user } = await show('/support', {}, () => ({ body: envelope({ Data: [closed] }) }))
+    const ticket = await screen.findByTestId('ticket')
+    expect(ticket.textContent).toContain('Created: Nov 2, 2026')
+    await user.click(screen.getByRole('button', { name: 'Cancelled' }))
+    expect(screen.getByText('No tickets found')).toBeTruthy()
+    await user.click(screen.getByRole('button', { name: 'All' }))
+    await user.click(screen.getByTestId('ticket'))
+    expect(screen.getByText('Ticket #41')).toBeTruthy()
+    expect(screen.queryByPlaceholderText('Type your message...')).toBeNull()
+    expect(screen.queryByRole('button', { name: 'Cancel Ticket' })).toBeNull()
+  })
+
+  it('opening a conversation without a ticket lands on the list', async () => {
+    await show('/support/view')
+    await act(async () => {})
+    expect(screen.getByTestId('where').textContent).toBe('/support')
+  })
+})
+
+describe('home', () => {
+  it('shows the fastest server when none is selected, and selects it', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    const { shell } = await show('/home')
+    const { useBeaconStore } = await import('../stores/beaconStore')
+    act(() => useBeaconStore.setState({ fastestBeacon: { Id: '9', Code: 'c9', City: 'Oslo', Description: 'Norway', Flag: '', IsFreemium: false, VpnProtocols: [] } }))
+    expect(await screen.findByText('Oslo')).toBeTruthy()
+    await waitFor(() => expect(JSON.parse(shell.store.get('selectedBeacon')!).Id).toBe('9'))
+    expect(screen.getByRole('button', { name: 'Connect VPN' })).toBeTruthy()
+    expect(screen.getByText('Disconnected')).toBeTruthy()
+  })
+})
