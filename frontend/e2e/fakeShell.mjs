@@ -1,5 +1,6 @@
 // A stand-in for the browser shell of the client: serves the built front end and answers the
-// bridge (POST /bridge/call, GET /bridge/events) with an in-memory store. Loopback only.
+// bridge (POST /bridge/call, GET /bridge/events) with an in-memory store and a pretend tunnel
+// that reports its status as the back end does. Loopback only.
 import { randomBytes } from 'node:crypto'
 import { readFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
@@ -27,11 +28,23 @@ function readBody(request) {
   })
 }
 
+// Latencies the pretend probe measures, by server address; other addresses are unreachable.
+const LATENCIES = { '10.77.0.1': 80.4, '10.77.0.2': 12.2, '10.77.0.3': 45.6 }
+
 export async function startFakeShell(distDir) {
   const token = randomBytes(32).toString('base64url')
   const store = new Map()
   const calls = []
   const eventStreams = new Set()
+  const emit = (name, ...args) => {
+    for (const stream of eventStreams) stream.write(`data: ${JSON.stringify({ name, args })}\n\n`)
+  }
+  // The pretend tunnel: a connect reports "connecting" and waits until the test lets it finish.
+  const tunnel = { status: 'disconnected', since: '', params: null, counts: { received: 0, sent: 0 }, release: null, startup: false }
+  const setStatus = (status) => {
+    tunnel.status = status
+    emit('VPNStatusDidChange', status)
+  }
   const missing = (key) => {
     throw new Error(`key not found: ${key}`)
   }
@@ -45,9 +58,45 @@ export async function startFakeShell(distDir) {
     GetAllBoltKeys: () => [...store.keys()],
     ClearOAuthResult: () => null,
     GetOAuthResult: () => '',
-    GetCurrentVPNStatus: () => 'disconnected',
+    GetCurrentVPNStatus: () => tunnel.status,
     GetShadowsocksStatus: () => 'disconnected',
     GetActiveProtocol: () => 'wireguard',
+    InitializeWireGuard: (params) => {
+      tunnel.params = params
+      return 'initialized'
+    },
+    ConnectVPN: async () => {
+      if (!tunnel.params) throw new Error('tunnel not initialized')
+      setStatus('connecting')
+      await new Promise((resolve) => {
+        tunnel.release = resolve
+        tunnel.onWaiting?.()
+      })
+      tunnel.since = new Date(Date.now() - 3725_000).toISOString().replace(/\.\d+Z$/, 'Z')
+      tunnel.counts = { received: 1048576, sent: 1536 }
+      setStatus('connected')
+      return 'connected'
+    },
+    DisconnectVPN: () => {
+      if (tunnel.status !== 'disconnected') {
+        setStatus('disconnecting')
+        tunnel.since = ''
+        tunnel.counts = { received: 0, sent: 0 }
+        setStatus('disconnected')
+      }
+      return 'disconnected'
+    },
+    GetConnectDate: () => tunnel.since,
+    GetDataCounts: () => tunnel.counts,
+    GetLogs: () => '{"level":"info","message":"tunnel up"}\n',
+    GetShadowsocksLogs: () => '{"level":"info","message":"tunnel up"}\n',
+    DeleteLogs: () => 'logs_deleted',
+    GetStartup: () => tunnel.startup,
+    SetStartup: (enable) => {
+      tunnel.startup = Boolean(enable)
+      return null
+    },
+    GetVersionInfo: () => ({ version: '0.1.1', buildNumber: '7', fullVersion: '0.1.1+7', appName: 'Veltrano VPN', appDisplayName: 'Veltrano VPN - Fast & Secure' }),
     GetFullVersion: () => '0.1.1',
     GetDeviceInfo: () => ({
       platform: 'linux',
@@ -58,7 +107,8 @@ export async function startFakeShell(distDir) {
       appVersion: '0.1.1',
       lastUpdated: new Date().toISOString(),
     }),
-    PingHost: () => ({ success: false, error: 'no probe in this test' }),
+    PingHost: (host) =>
+      host in LATENCIES ? { success: true, average: LATENCIES[host], jitter: 1.5 } : { success: false, error: `dial tcp ${host}:443: connection refused` },
     WindowMinimise: () => null,
     Quit: () => null,
   }
@@ -118,8 +168,14 @@ export async function startFakeShell(distDir) {
     url: `${ownOrigin}/#token=${token}`,
     store,
     calls,
-    emit(name, ...args) {
-      for (const stream of eventStreams) stream.write(`data: ${JSON.stringify({ name, args })}\n\n`)
+    tunnel,
+    emit,
+    // Lets the connect finish once the page has asked the back end to connect.
+    async finishConnect() {
+      if (!tunnel.release) await new Promise((resolve) => (tunnel.onWaiting = resolve))
+      tunnel.onWaiting = null
+      tunnel.release()
+      tunnel.release = null
     },
     close() {
       for (const stream of eventStreams) stream.end()

@@ -1,6 +1,7 @@
-// End-to-end test of the sign-in flow: builds the front end against a fake service, serves it
-// from a fake browser shell, and drives Debian's Chromium through start-up, e-mail code sign-in
-// and sign-out. Everything listens on 127.0.0.1 and is stopped before exit.
+// End-to-end test: builds the front end against a fake service, serves it from a fake browser
+// shell, and drives Debian's Chromium through start-up, e-mail code sign-in, the server list,
+// connecting and disconnecting, the settings across a reload, a support ticket and sign-out.
+// Everything listens on 127.0.0.1 and is stopped before exit.
 //
 //   node e2e/run.mjs [--screenshots DIR]
 import assert from 'node:assert/strict'
@@ -40,6 +41,105 @@ async function buildFor(serviceUrl, outDir) {
   }
 }
 
+async function screenshot(page, name) {
+  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `veltrano-${name}.png`), animations: 'disabled' })
+}
+
+const rowIds = (page) => page.getByTestId('server-row').evaluateAll((rows) => rows.map((row) => row.dataset.id))
+
+async function serverList(page, shell) {
+  await page.getByRole('link', { name: 'Servers' }).click()
+  await page.getByTestId('server-row').first().waitFor()
+  // Premium servers by latency; the unreachable one last.
+  assert.deepEqual(await rowIds(page), ['2', '1', '4'])
+  assert.equal(await page.getByTestId('server-row').filter({ hasText: 'FASTEST' }).getAttribute('data-id'), '2')
+  assert.equal(await page.getByTestId('server-row').nth(2).getByText('N/A').count(), 1)
+  await page.getByRole('button', { name: 'Sorted by Ping' }).click()
+  assert.deepEqual(await rowIds(page), ['4', '2', '1'])
+  await page.getByRole('tab', { name: 'Free' }).click()
+  assert.deepEqual(await rowIds(page), ['3'])
+  await page.getByRole('tab', { name: 'Premium' }).click()
+  await page.getByPlaceholder('Search servers by city or location...').fill('par')
+  assert.deepEqual(await rowIds(page), ['1'])
+  await page.getByRole('button', { name: 'Toggle favorite' }).click()
+  await page.getByRole('button', { name: 'Clear search' }).click()
+  await page.getByRole('tab', { name: 'Favorites' }).click()
+  assert.deepEqual(await rowIds(page), ['1'])
+  assert.deepEqual(JSON.parse(shell.store.get('favList')).items.map((b) => b.Id), ['1'])
+  log('servers: sorted by latency with the unmeasured last, A-Z, tabs, search and a favourite')
+  await page.getByRole('tab', { name: 'Premium' }).click()
+  await page.getByRole('button', { name: 'Sorted A–Z' }).click()
+  await screenshot(page, 'servers')
+  await page.getByTestId('server-row').filter({ hasText: 'Oslo' }).getByRole('button').first().click()
+  await page.getByRole('button', { name: 'Select server' }).filter({ hasText: 'Oslo' }).waitFor()
+  log('choosing a server returns to Home with it')
+}
+
+async function connectAndDisconnect(page, shell, service) {
+  const status = page.locator('p', { hasText: 'Status:' })
+  await page.getByRole('button', { name: 'Connect VPN' }).click()
+  await status.getByText('Connecting', { exact: true }).waitFor()
+  assert.equal(await page.getByRole('button', { name: 'Connect VPN' }).isDisabled(), true)
+  log('connect pressed: Connecting, button busy')
+  await shell.finishConnect()
+  await status.getByText('Connected', { exact: true }).waitFor()
+  await page.getByTestId('upload-total').getByText('1.5 KB').waitFor()
+  await page.getByTestId('download-total').getByText('1 MB').waitFor()
+  assert.match(await page.getByTestId('elapsed').textContent(), /^01:02:0\d$/)
+  const params = shell.tunnel.params
+  assert.equal(params.title, 'VeltranoVPN')
+  assert.equal(params.serverPort, '51820')
+  assert.equal(params.killSwitch, true)
+  assert.equal(params.Jc, 4)
+  const connect = service.requests.find((r) => r.path.endsWith('/Connect'))
+  assert.equal(connect.path, '/TenantArea/Beacons/oslo-1/amnezia/Connect')
+  assert.equal(connect.body.SourceIp, '127.0.0.1')
+  log('connected: AmneziaWG map handed over, Connected with elapsed time and traffic counters')
+  await screenshot(page, 'home-connected')
+
+  const report = page.waitForResponse((response) => response.url().endsWith('/TenantArea/Beacons/Disconnect/grant-0001'))
+  await page.getByRole('button', { name: 'Disconnect VPN' }).click()
+  await status.getByText('Disconnected', { exact: true }).waitFor()
+  assert.equal((await report).status(), 200)
+  log('disconnected: Disconnected, the grant reported as ended')
+}
+
+async function settingsAcrossReload(page, shell) {
+  await page.getByRole('link', { name: 'Settings' }).click()
+  const launch = page.getByRole('switch', { name: 'Launch at Startup' })
+  const killSwitch = page.getByRole('switch', { name: 'Kill Switch' })
+  const sleep = page.getByRole('switch', { name: 'Disconnect on Sleep' })
+  await page.waitForFunction(() => document.querySelector('[aria-label="Launch at Startup"]')?.getAttribute('aria-checked') === 'true')
+  assert.equal(shell.tunnel.startup, true, 'the first opening switches launch at login on')
+  assert.equal(await killSwitch.getAttribute('aria-checked'), 'false')
+  await killSwitch.click()
+  await sleep.click()
+  await screenshot(page, 'settings')
+  await page.reload()
+  await page.getByRole('navigation', { name: 'Main' }).waitFor()
+  await page.getByRole('link', { name: 'Settings' }).click()
+  await page.waitForFunction(() => document.querySelector('[aria-label="Kill Switch"]')?.getAttribute('aria-checked') === 'true')
+  assert.equal(await sleep.getAttribute('aria-checked'), 'true')
+  assert.equal(await launch.getAttribute('aria-checked'), 'true')
+  log('settings: switches kept across a reload; launch at login switched on at the first opening')
+}
+
+async function supportTicket(page) {
+  await page.getByRole('link', { name: 'Home' }).click()
+  await page.getByRole('button', { name: 'Support' }).click()
+  await page.getByText('Ticket #1001').waitFor()
+  await page.getByRole('button', { name: 'New Ticket' }).click()
+  await page.getByPlaceholder('Brief summary of your issue').fill('Slow in the evening')
+  await page.getByPlaceholder('Please describe your issue in detail...').fill('Speeds drop after 8 pm on Oslo.')
+  await page.getByRole('button', { name: 'Create Ticket' }).click()
+  await page.getByRole('heading', { name: 'Support' }).waitFor()
+  const first = page.getByTestId('ticket').first()
+  await first.getByText('Ticket #1002').waitFor()
+  await first.getByText('Slow in the evening').waitFor()
+  log('support: a new ticket is created and shown at the top')
+  await screenshot(page, 'support')
+}
+
 async function signInAndOut(page, shell, service, releaseHealth) {
   const pageErrors = []
   const foreignRequests = []
@@ -65,7 +165,7 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   assert.equal(new URL(page.url()).hash, '', 'the bridge token is not left in the address')
   log('overlay gave way to the sign-in screen')
   await page.getByText('Secure Your Digital Life ✨').waitFor()
-  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, 'veltrano-signin.png') })
+  await screenshot(page, 'signin')
 
   await page.getByRole('button', { name: 'Continue with Email' }).click()
   await page.getByPlaceholder('Enter your email').fill(EMAIL)
@@ -77,7 +177,7 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   )
   log('code requested, code screen shown')
   await page.getByText('Secure Your Digital Life ✨').waitFor()
-  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, 'veltrano-code.png') })
+  await screenshot(page, 'code')
 
   await page.getByLabel('Digit 1').pressSequentially('000000')
   await page.getByRole('navigation', { name: 'Main' }).waitFor()
@@ -92,6 +192,11 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   await page.reload()
   await page.getByRole('navigation', { name: 'Main' }).waitFor()
   log('a reload starts again, reaches the back end and finds the session')
+
+  await serverList(page, shell)
+  await connectAndDisconnect(page, shell, service)
+  await settingsAcrossReload(page, shell)
+  await supportTicket(page)
 
   await page.getByRole('link', { name: 'Profile' }).click()
   await page.getByText(EMAIL).waitFor()

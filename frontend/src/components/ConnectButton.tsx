@@ -28,7 +28,7 @@ export function ConnectButton() {
     void useConnectStore.getState().toggleVPN()
   }
   return (
-    <div className="relative mx-auto flex h-44 w-44 items-center justify-center">
+    <div className="relative mx-auto flex h-36 w-36 items-center justify-center">
       {(connected || busy) &&
         [0, 0.7, 1.4].map((delay) => (
           <span

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useState } from 'react'
-import { Info, Loader2, Monitor, RefreshCw, Smartphone, Tablet, Trash2 } from 'lucide-react'
+import { Info, Monitor, RefreshCw, Smartphone, Tablet, Trash2 } from 'lucide-react'
 import { getApi } from '../api/initializer'
 import type { Device } from '../api/types'
 import { useAlert } from '../components/Alert'
+import { EmptyState, LoadingState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { formatDateTime } from '../lib/dates'
@@ -74,19 +75,13 @@ export function DevicesScreen() {
         }
       />
       {loading && devices.length === 0 ? (
-        <div className="mt-10 flex flex-col items-center gap-2 text-gray-400">
-          <Loader2 className="animate-spin" />
-          <p>Loading devices...</p>
-        </div>
+        <LoadingState text="Loading devices..." />
       ) : devices.length === 0 ? (
-        <div className="mt-10 flex flex-col items-center gap-2 text-center text-gray-400">
-          <Monitor size={32} aria-hidden="true" />
-          <p className="font-medium text-white">No active devices</p>
-          <p className="text-sm">You don't have any active devices connected.</p>
+        <EmptyState icon={<Monitor size={32} aria-hidden="true" />} title="No active devices" text="You don't have any active devices connected.">
           <button type="button" onClick={() => void loadDevices()} className="mt-2 rounded-lg bg-blue-600 px-4 py-2 text-sm text-white">
             Refresh
           </button>
-        </div>
+        </EmptyState>
       ) : (
         <div className="flex flex-col gap-3">
           <div className="flex gap-2 rounded-xl border border-blue-500/30 bg-blue-500/10 p-3 text-sm">

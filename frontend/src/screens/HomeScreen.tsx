@@ -75,7 +75,7 @@ export function HomeScreen() {
 
   return (
     <ScreenFrame roomForTabBar>
-      <div className="flex items-center justify-between py-2">
+      <div className="flex items-center justify-between pb-1">
         <button
           type="button"
           title="Click to change protocol"
@@ -94,7 +94,7 @@ export function HomeScreen() {
         </div>
       </div>
 
-      <h1 className="mt-2 text-xl font-semibold">Connect to</h1>
+      <h1 className="text-xl font-semibold">Connect to</h1>
       <p className="text-sm text-gray-400">Your available server options</p>
       <button
         type="button"
@@ -115,7 +115,7 @@ export function HomeScreen() {
         <ChevronDown size={18} className="text-gray-400" aria-hidden="true" />
       </button>
 
-      <p className="mt-4 text-center text-sm">
+      <p className="mt-3 text-center text-sm">
         Status: <span className={`font-semibold ${STATUS_COLOURS[vpnStatus] ?? 'text-gray-400'}`}>{statusText}</span>
       </p>
 
@@ -133,7 +133,7 @@ export function HomeScreen() {
               <p className="font-mono text-lg">{firstHost ?? '00:00:00'}</p>
             </div>
           </div>
-          <div className="mt-3 flex justify-center gap-3">
+          <div className="mt-2 flex justify-center gap-3">
             <TrafficCard title="Upload" total={dataCounts.sent} colour="#22c55e" />
             <TrafficCard title="Download" total={dataCounts.received} colour="#f43f5e" />
           </div>

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'react'
-import { Activity, ArrowDownAZ, Crown, Gift, Loader2, RefreshCw, Search, SignalHigh, Star, X } from 'lucide-react'
+import { Activity, ArrowDownAZ, Crown, Gift, RefreshCw, Search, SignalHigh, Star, X } from 'lucide-react'
 import { useNavigate } from 'react-router-dom'
 import type { Beacon } from '../api/types'
 import { BeaconFlag } from '../components/BeaconFlag'
+import { EmptyState, LoadingState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { pingColour, visibleServers, type ServerSort, type ServerTab } from '../lib/serverList'
@@ -152,16 +153,9 @@ export function ServersScreen() {
         ))}
       </div>
       {loading ? (
-        <div className="mt-10 flex flex-col items-center gap-2 text-gray-400">
-          <Loader2 className="animate-spin" />
-          <p>Loading servers...</p>
-        </div>
+        <LoadingState text="Loading servers..." />
       ) : visible.length === 0 ? (
-        <div className="mt-10 flex flex-col items-center gap-1 text-center text-gray-400">
-          <Search size={32} aria-hidden="true" />
-          <p className="font-medium text-white">No servers found</p>
-          <p className="text-sm">Try adjusting your search or filters</p>
-        </div>
+        <EmptyState icon={<Search size={32} aria-hidden="true" />} title="No servers found" text="Try adjusting your search or filters" />
       ) : (
         <ul className="mt-3 flex flex-col gap-2 pt-2">
           {visible.map((beacon) => (

@@ -3,6 +3,7 @@ import { ChevronRight, Loader2, Plus, RefreshCw, Send } from 'lucide-react'
 import { Navigate, useLocation, useNavigate } from 'react-router-dom'
 import type { SupportTicket } from '../api/types'
 import { useAlert } from '../components/Alert'
+import { EmptyState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { formatDate, formatDateTime } from '../lib/dates'
@@ -77,10 +78,7 @@ export function SupportScreen() {
           <Loader2 className="animate-spin" aria-label="Loading tickets" />
         </div>
       ) : visible.length === 0 ? (
-        <div className="mt-10 text-center text-gray-400">
-          <p className="font-medium text-white">No tickets found</p>
-          <p className="text-sm">Create a new ticket to get started</p>
-        </div>
+        <EmptyState title="No tickets found" text="Create a new ticket to get started" />
       ) : (
         <ul className="flex flex-col gap-2">
           {visible.map((ticket) => (
