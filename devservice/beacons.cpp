@@ -123,6 +123,7 @@ core::Result<BeaconProtocol> parseProtocol(const Json& entry) {
   } else if (p.code == "shadowsocks") {
     p.method = text(entry, "Method");
     p.password = text(entry, "Password");
+    p.egress = text(entry, "Egress");
     if (p.method.empty() || p.password.empty()) return core::fail("protocol shadowsocks: Method and Password are required");
   } else {
     return core::failf("unknown protocol {}", p.code);
@@ -309,6 +310,20 @@ std::vector<std::string> GrantBook::openGrants() const {
   std::vector<std::string> out;
   for (const auto& [id, g] : grants_) out.push_back(id);
   return out;
+}
+
+std::optional<std::pair<const Beacon*, const BeaconProtocol*>> GrantBook::arrivedThrough(
+    const std::string& address) const {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  uint32_t host = ntohl(parsed.s_addr);
+  for (const auto& beacon : beacons_) {
+    for (const auto& p : beacon.protocols) {
+      bool inPool = p.poolBase != 0 && (host & 0xFFFFFF00u) == p.poolBase;
+      if (inPool || (!p.egress.empty() && p.egress == address)) return std::pair{&beacon, &p};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace veltrano::devservice

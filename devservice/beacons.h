@@ -31,6 +31,7 @@ struct BeaconProtocol {
   // Shadowsocks
   std::string method;
   std::string password;
+  std::string egress;  // the address the server's outgoing connections leave from
 };
 
 struct Beacon {
@@ -77,6 +78,9 @@ class GrantBook {
   void closeAllOf(const std::string& userGuid);
   // Identifiers of the open grants.
   std::vector<std::string> openGrants() const;
+  // The beacon and protocol whose traffic arrives from `address` ("10.8.0.2"), if any: a client
+  // address of a WireGuard or AmneziaWG pool, or a Shadowsocks server's egress address.
+  std::optional<std::pair<const Beacon*, const BeaconProtocol*>> arrivedThrough(const std::string& address) const;
 
  private:
   void removePeer(const Grant& grant);

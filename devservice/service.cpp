@@ -124,6 +124,15 @@ void DevService::mount(httplib::Server& server) {
   server.Get("/ip", [](const httplib::Request& request, httplib::Response& response) {
     response.set_content(request.remote_addr, "text/plain");
   });
+  // A page that tells which beacon the request came through, so a browser can see the tunnel.
+  server.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+    std::string via = "directly, from " + request.remote_addr;
+    if (auto beacon = grants_.arrivedThrough(request.remote_addr)) {
+      via = fmt::format("through the {} beacon ({})", beacon->first->city, beacon->second->code);
+    }
+    response.set_content(fmt::format("<!doctype html><title>Veltrano world</title><h1>You arrived {}</h1>\n", via),
+                         "text/html");
+  });
   server.Get("/Dev/ErrorActivities", [this](const httplib::Request&, httplib::Response& response) {
     sendJson(response, 200, errorActivities());
   });

@@ -82,7 +82,7 @@ std::string beaconsConfig(const std::string& socketPath) {
   awg["Obfuscation"] = {{"Jc", 4}, {"Jmin", 40}, {"Jmax", 70}, {"S1", 15}, {"S2", 25},
                         {"H1", 11}, {"H2", 12}, {"H3", 13}, {"H4", 14}};
   Json ss = {{"Code", "shadowsocks"}, {"Host", "10.77.0.2"}, {"Port", 8388},
-             {"Method", "chacha20-ietf-poly1305"}, {"Password", "beacon-secret"}};
+             {"Method", "chacha20-ietf-poly1305"}, {"Password", "beacon-secret"}, {"Egress", "172.30.0.1"}};
   Json down = {{"Code", "wireguard"}, {"Host", "10.77.0.3"}, {"Port", 51820},
                {"Uapi", socketPath + ".missing"}, {"ClientPool", "10.9.0.0/24"}};
   return Json{{"beacons",
@@ -389,6 +389,35 @@ TEST_F(DevServiceTest, ErrorActivitiesAreKept) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["Description"], "A, B");
   EXPECT_EQ(kept[0]["Uuid"], "uuid-1");
+}
+
+TEST_F(DevServiceTest, WorldPageTellsTheBeacon) {
+  httplib::Client client("127.0.0.1", port_);
+  EXPECT_EQ(client.Get("/")->body,
+            "<!doctype html><title>Veltrano world</title><h1>You arrived directly, from 127.0.0.1</h1>\n");
+  auto beacons = parseBeacons(beaconsConfig("/unused"));
+  GrantBook book(std::move(*beacons));
+  struct Case {
+    const char* address;
+    const char* beacon;  // nullptr: direct
+    const char* protocol;
+  } cases[] = {
+      {"10.8.0.2", "fra", "wireguard"},  // the first pool of the address wins
+      {"10.9.0.254", "par", "wireguard"},
+      {"172.30.0.1", "fra", "shadowsocks"},
+      {"10.10.0.2", nullptr, nullptr},
+      {"::1", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto via = book.arrivedThrough(c.address);
+    if (!c.beacon) {
+      EXPECT_FALSE(via) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(via) << c.address;
+    EXPECT_EQ(via->first->code, c.beacon) << c.address;
+    EXPECT_EQ(via->second->code, c.protocol) << c.address;
+  }
 }
 
 TEST(BeaconConfigTest, Refusals) {

@@ -1,0 +1,126 @@
+# A small world on one machine, in two network namespaces joined by a veth pair:
+#   world  - the local service (veltrano-devservice) and its page on 172.30.0.1:8787, and three
+#            beacons on 192.168.77.1: WireGuard (veltrano-wgd, UDP 51820, clients 10.8.0.0/24),
+#            AmneziaWG (veltrano-wgd, UDP 51821, clients 10.9.0.0/24) and Shadowsocks (ss-server,
+#            TCP/UDP 8388, chacha20-ietf-poly1305).
+#   client - 192.168.77.2, default route through the world; where the client runs.
+# Source it, set WORLD_BIN (the directory of veltrano-wgd and veltrano-devservice), call world_up;
+# world_down removes everything it made and ends everything it started. Nothing outside the two
+# namespaces is changed.
+
+WORLD_TAG=${WORLD_TAG:-$$}
+WORLD_NS=vtw-world-$WORLD_TAG
+CLIENT_NS=vtw-client-$WORLD_TAG
+WORLD_VETH=vtwv$WORLD_TAG
+CLIENT_VETH=vtcv$WORLD_TAG
+WORLD_WG=vtwg$WORLD_TAG
+WORLD_AWG=vtawg$WORLD_TAG
+WORLD_ADDRESS=192.168.77.1
+CLIENT_ADDRESS=192.168.77.2
+SERVICE_ADDRESS=172.30.0.1
+SERVICE_PORT=8787
+SIGN_IN_CODE=${SIGN_IN_CODE:-000000}
+WORLD_DIR=$(mktemp -d /tmp/vtw-XXXXXX)
+WORLD_PIDS=()
+
+in_world() { ip netns exec "$WORLD_NS" "$@"; }
+in_client() { ip netns exec "$CLIENT_NS" "$@"; }
+
+world_fail() {
+  echo "world: $*" >&2
+  return 1
+}
+
+# Waits up to 10 s for a command to succeed.
+world_wait() {
+  for _ in $(seq 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  world_fail "timed out waiting for: $*"
+}
+
+world_start() {  # LOGNAME COMMAND...: a long-running child in the world namespace
+  local log=$WORLD_DIR/$1.log
+  shift
+  ip netns exec "$WORLD_NS" "$@" >"$log" 2>&1 &
+  WORLD_PIDS+=($!)
+}
+
+world_beacon() {  # IFNAME PORT TUNNEL_ADDRESS [UAPI LINES]: a veltrano-wgd beacon
+  local ifname=$1 port=$2 address=$3 extra=${4:-}
+  world_start "$ifname" "$WORLD_BIN/veltrano-wgd" -f "$ifname"
+  world_wait test -S "/var/run/wireguard/$ifname.sock"
+  in_world wg genkey >"$WORLD_DIR/$ifname.key"
+  in_world wg set "$ifname" private-key "$WORLD_DIR/$ifname.key" listen-port "$port"
+  if [[ -n $extra ]]; then
+    local answer
+    answer=$(printf 'set=1\n%s\n\n' "$extra" | in_world socat - "UNIX-CONNECT:/var/run/wireguard/$ifname.sock")
+    [[ $answer == errno=0* ]] || world_fail "beacon $ifname refused its settings: $answer"
+  fi
+  in_world ip addr add "$address/24" dev "$ifname"
+  in_world ip link set "$ifname" mtu 1420 up
+}
+
+world_up() {
+  umask 077
+  ip netns add "$WORLD_NS"
+  ip netns add "$CLIENT_NS"
+  ip link add "$WORLD_VETH" netns "$WORLD_NS" type veth peer name "$CLIENT_VETH" netns "$CLIENT_NS"
+  in_world ip addr add "$WORLD_ADDRESS/24" dev "$WORLD_VETH"
+  in_client ip addr add "$CLIENT_ADDRESS/24" dev "$CLIENT_VETH"
+  in_world ip addr add "$SERVICE_ADDRESS/32" dev lo
+  for ns in "$WORLD_NS" "$CLIENT_NS"; do ip netns exec "$ns" ip link set lo up; done
+  in_world ip link set "$WORLD_VETH" up
+  in_client ip link set "$CLIENT_VETH" up
+  in_client ip route add default via "$WORLD_ADDRESS"
+
+  world_beacon "$WORLD_WG" 51820 10.8.0.1
+  world_beacon "$WORLD_AWG" 51821 10.9.0.1 \
+    "$(printf 'jc=4\njmin=40\njmax=70\ns1=15\ns2=25\nh1=1234567\nh2=2345678\nh3=3456789\nh4=4567890\n')"
+
+  SS_PASSWORD=$(head -c 18 /dev/urandom | base64)
+  jq -n --arg password "$SS_PASSWORD" --arg address "$WORLD_ADDRESS" \
+    '{server: $address, server_port: 8388, password: $password, method: "chacha20-ietf-poly1305", timeout: 60, mode: "tcp_and_udp"}' \
+    >"$WORLD_DIR/ss.json"
+  world_start ss-server ss-server -c "$WORLD_DIR/ss.json"
+
+  jq -n --arg wg "/var/run/wireguard/$WORLD_WG.sock" --arg awg "/var/run/wireguard/$WORLD_AWG.sock" \
+    --arg host "$WORLD_ADDRESS" --arg password "$SS_PASSWORD" --arg service "$SERVICE_ADDRESS" '{beacons: [
+      {Code: "fra", City: "Frankfurt", Description: "Germany", IsFreemium: true, Protocols: [
+        {Code: "wireguard", Host: $host, Port: 51820, Uapi: $wg, ClientPool: "10.8.0.0/24", Dns: [$service], Mtu: 1420},
+        {Code: "shadowsocks", Host: $host, Port: 8388, Method: "chacha20-ietf-poly1305", Password: $password, Egress: $service}]},
+      {Code: "ams", City: "Amsterdam", Description: "Netherlands", Protocols: [
+        {Code: "amnezia", Host: $host, Port: 51821, Uapi: $awg, ClientPool: "10.9.0.0/24", Dns: [$service], Mtu: 1420,
+         Obfuscation: {Jc: 4, Jmin: 40, Jmax: 70, S1: 15, S2: 25, H1: 1234567, H2: 2345678, H3: 3456789, H4: 4567890}}]}]}' \
+    >"$WORLD_DIR/beacons.json"
+  world_start devservice "$WORLD_BIN/veltrano-devservice" --listen "$SERVICE_ADDRESS:$SERVICE_PORT" \
+    --fixed-code "$SIGN_IN_CODE" --beacons "$WORLD_DIR/beacons.json"
+  world_wait in_client curl -sf "http://$SERVICE_ADDRESS:$SERVICE_PORT/health/liveness"
+  world_wait in_world ss -ltn "sport = :8388"
+}
+
+# Forwards TCP from 127.0.0.1:HOST_PORT on this machine to ADDRESS:PORT as seen from the client
+# namespace: the connections leave from the client, so they take its routes (and its tunnel).
+world_forward() {  # HOST_PORT ADDRESS PORT
+  socat "TCP-LISTEN:$1,bind=127.0.0.1,reuseaddr,fork" \
+    "EXEC:ip netns exec $CLIENT_NS socat STDIO TCP\:$2\:$3" >"$WORLD_DIR/forward-$1.log" 2>&1 &
+  WORLD_PIDS+=($!)
+  world_wait curl -s -o /dev/null "http://127.0.0.1:$1/"
+}
+
+world_down() {
+  local status=$? pid
+  set +e
+  for pid in "${WORLD_PIDS[@]}"; do
+    pkill -TERM -P "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${WORLD_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  WORLD_PIDS=()
+  ip netns del "$CLIENT_NS" 2>/dev/null
+  ip netns del "$WORLD_NS" 2>/dev/null
+  rm -f "/var/run/wireguard/$WORLD_WG.sock" "/var/run/wireguard/$WORLD_AWG.sock"
+  [[ -n ${KEEP_WORLD_DIR:-} ]] || rm -rf "$WORLD_DIR"
+  return $status
+}
