@@ -40,9 +40,6 @@ class Error {
 
   friend Error wrap(std::string context, Error cause);
 
-// The system's text for an errno value, in lower case ("connection refused").
-std::string errnoText(int err);
-
  private:
   std::string message_;
   const ErrorKind* kind_ = nullptr;
