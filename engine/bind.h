@@ -27,7 +27,7 @@ class Bind {
   virtual std::uint16_t port() const = 0;
   // Blocks until datagrams arrive; describes up to out.size() of them in `out` and returns how
   // many. Their bytes belong to the bind, may be changed in place, and stay valid until the next
-  // call. Returns 0 once shut down.
+  // call. Returns 0 once shut down, and only then: errors are waited out.
   virtual std::size_t receive(std::span<Datagram> out) = 0;
   // Sends as many of the datagrams as the socket takes; failures are dropped packets.
   virtual void send(std::span<const Datagram> datagrams) = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMinGsoSegment = 1024;
 constexpr unsigned kReceiveMessages = 16;
+constexpr std::chrono::milliseconds kMaxBackoff{100};
+constexpr std::size_t kSendControlSize = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
 class UdpBind final : public Bind {
  public:
@@ -51,13 +54,15 @@ class UdpBind final : public Bind {
       }
       const int received = recvmmsg(fd_, headers, kReceiveMessages, MSG_DONTWAIT, nullptr);
       if (received > 0) {
+        backoff_ = std::chrono::milliseconds(0);
         pending_.clear();
         next_pending_ = 0;
         for (int i = 0; i < received; ++i) split(headers[i], vectors[i], sources_[i]);
         continue;
       }
       if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
-        return 0;
+        back_off();  // out of memory or buffers: the socket stays readable, so do not spin on it
+        continue;
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       ::poll(fds, 2, -1);
@@ -65,16 +70,24 @@ class UdpBind final : public Bind {
     return 0;
   }
 
+  // Waits a little longer after each failure in a row (up to kMaxBackoff), or until shut down.
+  void back_off() {
+    backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(1), kMaxBackoff);
+    pollfd wake{wake_fd_, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(backoff_.count()));
+  }
+
   void send(std::span<const Datagram> datagrams) override {
     // Runs of bulk datagrams to one endpoint with equal sizes (the last may be shorter) go out as
     // one UDP GSO message when the kernel offers it; the rest, and small datagrams (handshakes,
     // junk, keepalives), one message each.
     std::size_t done = 0;
+    std::size_t sourceless = SIZE_MAX;  // the datagram that goes without its source after a failure
     while (done < datagrams.size()) {
       mmsghdr headers[kBatch];
       iovec vectors[kBatch];
       sockaddr_storage targets[kBatch];
-      alignas(cmsghdr) std::uint8_t controls[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+      alignas(cmsghdr) std::uint8_t controls[kBatch][kSendControlSize];
       std::size_t messages = 0, used = 0, taken = 0;
       while (messages < kBatch && used < kBatch && done + taken < datagrams.size()) {
         const Datagram& first = datagrams[done + taken];
@@ -100,16 +113,8 @@ class UdpBind final : public Bind {
         h.msg_hdr.msg_iovlen = run;
         h.msg_hdr.msg_name = &targets[messages];
         h.msg_hdr.msg_namelen = first.endpoint.to_sockaddr(targets[messages], dual_stack_);
-        if (run > 1) {
-          h.msg_hdr.msg_control = controls[messages];
-          h.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
-          cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const auto segment = static_cast<std::uint16_t>(first.size);
-          std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-        }
+        const bool with_source = first.endpoint.has_source() && done + taken != sourceless;
+        write_control(h.msg_hdr, controls[messages], run > 1 ? first.size : 0, with_source ? &first.endpoint : nullptr);
         ++messages;
         used += run;
         taken += run;
@@ -120,6 +125,10 @@ class UdpBind final : public Bind {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd out{fd_, POLLOUT, 0};
           ::poll(&out, 1, 100);
+          continue;
+        }
+        if (carries_source(headers[0].msg_hdr) && done != sourceless) {
+          sourceless = done;  // the address is gone from this host: let the system pick again
           continue;
         }
         if (headers[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
@@ -133,19 +142,84 @@ class UdpBind final : public Bind {
     }
   }
 
+  // The control messages of one outgoing message: the GSO segment size (0: none) and the local
+  // address to send from (nullptr: the system picks).
+  void write_control(msghdr& header, std::uint8_t* control, std::size_t segment, const Endpoint* from) const {
+    std::size_t size = 0;
+    if (segment != 0) size += CMSG_SPACE(sizeof(std::uint16_t));
+    if (from != nullptr) size += dual_stack_ ? CMSG_SPACE(sizeof(in6_pktinfo)) : CMSG_SPACE(sizeof(in_pktinfo));
+    if (size == 0) return;
+    std::memset(control, 0, size);
+    header.msg_control = control;
+    header.msg_controllen = size;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    if (segment != 0) {
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto value = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &value, sizeof value);
+      c = CMSG_NXTHDR(&header, c);
+    }
+    if (from == nullptr) return;
+    if (dual_stack_) {
+      // An IPv4-mapped source serves IPv4 peers on the dual-stack socket as well.
+      in6_pktinfo info{};
+      info.ipi6_addr = from->source;
+      if (!from->is_v4()) info.ipi6_ifindex = from->source_interface;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+      in_pktinfo info{};
+      std::memcpy(&info.ipi_spec_dst, &from->source.s6_addr[12], 4);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+  }
+
+  static bool carries_source(msghdr& header) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if ((c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) ||
+          (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A message the kernel coalesced (UDP GRO) holds several datagrams of gso_size bytes, the last
-  // one possibly shorter.
+  // one possibly shorter. Its control messages also say which local address it arrived at.
   void split(const mmsghdr& header, const iovec& vector, const sockaddr_storage& source) {
     std::size_t segment = header.msg_len;
+    in6_addr local{};
+    std::uint32_t interface = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header.msg_hdr); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&header.msg_hdr), c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
         if (size > 0) segment = static_cast<std::size_t>(size);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = info.ipi6_addr;
+        interface = static_cast<std::uint32_t>(info.ipi6_ifindex);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = {};
+        local.s6_addr[10] = local.s6_addr[11] = 0xff;
+        std::memcpy(&local.s6_addr[12], &info.ipi_spec_dst, 4);
+        interface = static_cast<std::uint32_t>(info.ipi_ifindex);
       }
     }
-    const Endpoint endpoint = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&source));
+    Endpoint endpoint = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&source));
+    endpoint.source = local;
+    endpoint.source_interface = interface;
     auto* data = static_cast<std::uint8_t*>(vector.iov_base);
     for (std::size_t at = 0; at < header.msg_len; at += segment) {
       pending_.push_back({data + at, std::min(segment, header.msg_len - at), endpoint});
@@ -179,9 +253,10 @@ class UdpBind final : public Bind {
   // Receiving state, used by the receiving thread only.
   std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveMessages * kMaxDatagramSize);
   sockaddr_storage sources_[kReceiveMessages];
-  alignas(cmsghdr) std::uint8_t controls_[kReceiveMessages][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) std::uint8_t controls_[kReceiveMessages][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
   std::vector<Datagram> pending_;
   std::size_t next_pending_ = 0;
+  std::chrono::milliseconds backoff_{0};
 };
 
 std::expected<int, int> open_socket(int family, std::uint16_t port) {
@@ -191,6 +266,12 @@ std::expected<int, int> open_socket(int family, std::uint16_t port) {
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   const int on = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // coalesced receiving where the kernel has it
+  // The local address of each datagram, so that replies leave from it.
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) == 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) == 0 ||

@@ -17,6 +17,11 @@ inline constexpr std::chrono::seconds kCookieRefreshTime{120};
 // Thread-safe.
 class CookieChecker {
  public:
+  CookieChecker() = default;
+  CookieChecker(const CookieChecker&) = delete;
+  CookieChecker& operator=(const CookieChecker&) = delete;
+  ~CookieChecker() { wipe(secret_); }
+
   void set_public_key(const Key& our_public);
   // `message` is a whole handshake message; its last 32 bytes are mac1 and mac2.
   bool check_mac1(Bytes message) const;
@@ -38,6 +43,11 @@ class CookieChecker {
 // Guarded by the owning peer's lock.
 class CookieGenerator {
  public:
+  CookieGenerator() = default;
+  CookieGenerator(const CookieGenerator&) = delete;
+  CookieGenerator& operator=(const CookieGenerator&) = delete;
+  ~CookieGenerator() { wipe(cookie_); }
+
   void set_peer_public_key(const Key& peer_public);
   void add_macs(MutableBytes message, SteadyTime now);
   // Takes a cookie reply addressed to the last message we sent.

@@ -221,6 +221,20 @@ bool ChaChaPoly::open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes
   return EVP_DecryptFinal_ex(decrypt_, out + len, &len) == 1;
 }
 
+void ChaChaPoly::forget_key() {
+  static const Key kZero{};
+  static const std::uint8_t kZeroNonce[12] = {};
+  if (EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, kZero.data(), kZeroNonce) != 1 ||
+      EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, kZero.data(), kZeroNonce) != 1) {
+    crypto_failure("chacha20-poly1305 reset");
+  }
+}
+
+ChaChaPoly& ChaChaPoly::of_this_thread() {
+  thread_local ChaChaPoly aead;
+  return aead;
+}
+
 void xchacha_seal(const Key& key, const std::array<std::uint8_t, kXNonceSize>& nonce, Bytes plain, Bytes ad,
                   std::uint8_t* out) {
   algorithms();

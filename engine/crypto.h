@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
+#include <string>
 
 struct evp_cipher_ctx_st;
 
@@ -31,6 +33,37 @@ void wipe(T& object) {
   secure_zero(&object, sizeof object);
 }
 bool is_zero(Bytes data);
+
+// An allocator that zeroes memory before giving it back, for containers that hold key material
+// (growing and shrinking leave no copies behind).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
+// Text that may hold keys (configuration requests and answers).
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A key that zeroes itself when it goes away.
+struct SecretKey {
+  SecretKey() = default;
+  SecretKey(const Key& key) : bytes(key) {}  // NOLINT(google-explicit-constructor): stands in for a Key
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey() { secure_zero(bytes.data(), bytes.size()); }
+  Key bytes{};
+};
 // Constant-time comparison of two equally long byte strings.
 bool equal_secret(Bytes a, Bytes b);
 
@@ -65,6 +98,11 @@ class ChaChaPoly {
   void seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out);
   // Decrypts `sealed` (ciphertext + tag) into `out` (sealed.size() - kTagSize bytes; may alias).
   bool open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out);
+  // Overwrites the key the contexts were last set up with.
+  void forget_key();
+
+  // The calling thread's object, for the data path.
+  static ChaChaPoly& of_this_thread();
 
  private:
   evp_cipher_ctx_st* encrypt_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace veltrano::engine {
@@ -11,6 +12,9 @@ namespace {
 constexpr std::size_t kBatchSize = 64;
 constexpr std::size_t kMaxPacketSize = 65535;
 constexpr auto kTimerInterval = std::chrono::milliseconds(100);
+
+// Session keys stay in a thread's cipher contexts only while it works on a batch.
+void forget_cipher_key() { ChaChaPoly::of_this_thread().forget_key(); }
 
 }  // namespace
 
@@ -46,8 +50,8 @@ Device::Device(std::unique_ptr<TunDevice> tun, DeviceOptions options, std::uniqu
   // Each direction's thread shares its crypto with helpers on the other cores.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t helpers = options_.run_threads ? std::min<std::size_t>(cores - 1, 3) : 0;
-  send_workers_ = std::make_unique<BatchWorkers>(helpers);
-  receive_workers_ = std::make_unique<BatchWorkers>(helpers);
+  send_workers_ = std::make_unique<BatchWorkers>(helpers, forget_cipher_key);
+  receive_workers_ = std::make_unique<BatchWorkers>(helpers, forget_cipher_key);
 }
 
 Device::~Device() { close(); }
@@ -87,6 +91,7 @@ void Device::close() {
     for (auto& [key, peer] : peers_) {
       std::lock_guard peer_lock(peer->mutex);
       zero_keys_locked(*peer);
+      peer->handshake.forget_keys();
     }
     peers_.clear();
     allowed_ips_.clear();
@@ -121,7 +126,10 @@ void Device::udp_loop() {
   std::vector<Datagram> datagrams(kBatchSize);
   Outbox out;
   while (!stopping_.load()) {
-    const std::size_t count = bind()->receive(datagrams);
+    // The datagrams live in the bind's buffer: it stays alive until they are handled, even when a
+    // new listen port replaces it meanwhile.
+    const std::shared_ptr<Bind> receiving = bind();
+    const std::size_t count = receiving->receive(datagrams);
     if (count == 0) continue;  // shut down, or replaced by a new bind
     receive_datagrams(std::span(datagrams).first(count), out);
     flush(out);
@@ -244,10 +252,19 @@ void Device::run_timers(Outbox& out) {
 }
 
 std::string Device::ipc_get() {
-  std::string out;
-  auto line = [&out](std::string_view key, const auto& value) { out += fmt::format("{}={}\n", key, value); };
+  // Built where growing leaves no copy of a key behind; the caller gets one exact copy.
+  SecretString out;
+  auto line = [&out](std::string_view key, const auto& value) {
+    fmt::format_to(std::back_inserter(out), "{}={}\n", key, value);
+  };
+  auto key_line = [&out](std::string_view key, const Key& value) {
+    out += key;
+    out += '=';
+    append_key_hex(out, value);
+    out += '\n';
+  };
   std::shared_lock lock(config_mutex_);
-  if (identity_.has_key) line("private_key", key_to_hex(identity_.private_key));
+  if (identity_.has_key) key_line("private_key", identity_.private_key);
   line("listen_port", bind()->port());
   if (fwmark_ != 0) line("fwmark", fwmark_);
   const std::uint32_t values[] = {obfuscation_.jc, obfuscation_.jmin, obfuscation_.jmax,
@@ -257,9 +274,9 @@ std::string Device::ipc_get() {
     if (values[i] != 0) line(kObfuscationKeys[i], values[i]);
   }
   for (const auto& [key, peer] : peers_) {
-    line("public_key", key_to_hex(key));
+    key_line("public_key", key);
     std::lock_guard peer_lock(peer->mutex);
-    line("preshared_key", key_to_hex(peer->handshake.preshared_key));
+    key_line("preshared_key", peer->handshake.preshared_key);
     line("protocol_version", 1);
     if (peer->endpoint.is_set()) line("endpoint", peer->endpoint.to_string());
     const auto since_epoch = peer->last_handshake ? peer->last_handshake->time_since_epoch() : WallTime::duration{};
@@ -272,7 +289,7 @@ std::string Device::ipc_get() {
     for (const auto& prefix : allowed_ips_.prefixes_of(peer)) line("allowed_ip", prefix.to_string());
   }
   out += "errno=0\n\n";
-  return out;
+  return std::string(out.begin(), out.end());
 }
 
 std::expected<void, UapiError> Device::ipc_set(std::string_view text) {
@@ -325,8 +342,9 @@ std::expected<void, UapiError> Device::apply(DeviceChange& change) {
   }
   obfuscation_ = obfuscation;
 
-  if (change.private_key) {
-    const Key& key = *change.private_key;
+  // The same key again (every re-push of a whole configuration) keeps the sessions.
+  if (change.private_key && !equal_secret(change.private_key->bytes, identity_.private_key)) {
+    const Key& key = change.private_key->bytes;
     identity_.has_key = !is_zero(key);
     identity_.private_key = key;
     identity_.public_key = identity_.has_key ? x25519_public(key) : Key{};
@@ -355,7 +373,9 @@ void Device::remove_peer_locked(const std::shared_ptr<Peer>& peer) {
   allowed_ips_.remove_value(peer);
   {
     std::lock_guard peer_lock(peer->mutex);
+    peer->removed = true;
     zero_keys_locked(*peer);
+    peer->handshake.forget_keys();
     peer->timers.stop();
     peer->staged.clear();
   }
@@ -386,7 +406,7 @@ void Device::apply_peer(const PeerChange& change, const Key& own_public) {
   for (const auto& prefix : change.allowed_ips) allowed_ips_.insert(prefix, peer);
 
   std::lock_guard peer_lock(peer->mutex);
-  if (change.preshared_key) peer->handshake.preshared_key = *change.preshared_key;
+  if (change.preshared_key) peer->handshake.preshared_key = change.preshared_key->bytes;
   if (change.endpoint) peer->endpoint = *change.endpoint;
   if (change.persistent_keepalive) {
     const std::uint16_t interval = *change.persistent_keepalive;

@@ -28,6 +28,7 @@
 #include "engine/noise.h"
 #include "engine/obfuscation.h"
 #include "engine/peer.h"
+#include "engine/rate_limiter.h"
 #include "engine/tun.h"
 #include "engine/uapi.h"
 #include "engine/workers.h"
@@ -100,6 +101,8 @@ class Device {
   std::size_t pending_handshakes() const;
 
  private:
+  friend struct DeviceInternals;  // tests drive a peer the way an engine thread holds it
+
   struct IndexEntry {
     std::weak_ptr<Peer> peer;
     std::weak_ptr<Keypair> keypair;  // empty for a handshake in progress
@@ -202,6 +205,7 @@ class Device {
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
 
   CookieChecker cookie_checker_;
+  HandshakeRateLimiter handshake_limiter_;
 
   mutable std::mutex handshake_mutex_;  // guards the three fields below
   std::condition_variable handshake_cv_;

@@ -84,10 +84,13 @@ socklen_t Endpoint::to_sockaddr(sockaddr_storage& out, bool dual_stack) const {
   return sizeof(sockaddr_in6);
 }
 
+bool Endpoint::has_source() const { return !IN6_IS_ADDR_UNSPECIFIED(&source); }
+
 bool Endpoint::operator==(const Endpoint& other) const {
   return address.sin6_family == other.address.sin6_family && address.sin6_port == other.address.sin6_port &&
          std::memcmp(&address.sin6_addr, &other.address.sin6_addr, 16) == 0 &&
-         address.sin6_scope_id == other.address.sin6_scope_id;
+         address.sin6_scope_id == other.address.sin6_scope_id &&
+         std::memcmp(&source, &other.source, sizeof source) == 0 && source_interface == other.source_interface;
 }
 
 }  // namespace veltrano::engine

@@ -14,6 +14,10 @@ namespace veltrano::engine {
 
 struct Endpoint {
   sockaddr_in6 address{};
+  // The local address the peer's last datagram arrived at (IPv4 mapped like `address`), and its
+  // interface: replies leave from there. All zero: the system picks.
+  in6_addr source{};
+  std::uint32_t source_interface = 0;
 
   // "192.0.2.1:51820" or "[2001:db8::1]:51820".
   static std::optional<Endpoint> parse(std::string_view text);
@@ -26,6 +30,8 @@ struct Endpoint {
   // The endpoint as a sockaddr of its own family (for an IPv4-only socket).
   socklen_t to_sockaddr(sockaddr_storage& out, bool dual_stack) const;
 
+  bool has_source() const;
+  // Same remote address and port, and same local source.
   bool operator==(const Endpoint& other) const;
 };
 

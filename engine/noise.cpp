@@ -64,6 +64,12 @@ void Handshake::clear() {
   remote_index = 0;
 }
 
+void Handshake::forget_keys() {
+  clear();
+  wipe(preshared_key);
+  wipe(precomputed_static_static);
+}
+
 ConsumedInitiation::~ConsumedInitiation() {
   wipe(hash);
   wipe(chaining_key);

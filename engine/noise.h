@@ -39,8 +39,15 @@ struct Handshake {
   Key precomputed_static_static{};  // DH(our static, their static); zero when unusable
   Timestamp last_timestamp{};       // newest initiation timestamp accepted from this peer
 
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() { forget_keys(); }
+
   // Forgets the ephemeral state, keeping the peer's keys and last timestamp.
   void clear();
+  // Forgets everything secret, also the preshared key and the static-static result.
+  void forget_keys();
 };
 
 // What the responder learns from an initiation before it knows which peer sent it.

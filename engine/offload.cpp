@@ -178,6 +178,15 @@ std::optional<TcpView> tcp_view(const Packet& packet) {
   return view;
 }
 
+// Whether the TCP checksum of the segment is right: the stack checks it on each segment it gets,
+// but only once on a super-packet whose checksum the kernel fills in.
+bool checksum_valid(const Packet& packet, const TcpView& view) {
+  const std::uint8_t* p = packet.data;
+  std::uint64_t sum = view.v6 ? checksum_add(p + 8, 32, 0) : checksum_add(p + 12, 8, 0);
+  sum += kTcp + (packet.size - view.ip_size);
+  return checksum_finish(checksum_add(p + view.ip_size, packet.size - view.ip_size, sum)) == 0;
+}
+
 // Whether `next` continues the flow of `first` right after `expected_sequence`: same addresses,
 // ports, header bytes (options, acknowledgement, window) and IP fields.
 bool continues(const Packet& first, const TcpView& a, const Packet& next, const TcpView& b,
@@ -204,7 +213,7 @@ CoalescedWrite coalesce_next(std::span<const Packet> packets) {
   const auto first = tcp_view(packets[0]);
   // Only plain data segments (ACK, with PSH allowed on the last) are joined.
   if (!first || first->payload == 0 || (first->flags & ~(kTcpAck | kTcpPsh)) != 0 || !(first->flags & kTcpAck) ||
-      (first->flags & kTcpPsh)) {
+      (first->flags & kTcpPsh) || !checksum_valid(packets[0], *first)) {
     return write;
   }
   const std::size_t segment = first->payload;
@@ -216,7 +225,7 @@ CoalescedWrite coalesce_next(std::span<const Packet> packets) {
     const auto view = tcp_view(candidate);
     if (!view || view->payload == 0 || view->payload > segment || total + view->payload > kMaxSuperPacket ||
         (view->flags != kTcpAck && view->flags != (kTcpAck | kTcpPsh)) ||
-        !continues(packets[0], *first, candidate, *view, expected)) {
+        !continues(packets[0], *first, candidate, *view, expected) || !checksum_valid(candidate, *view)) {
       break;
     }
     ++write.count;

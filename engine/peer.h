@@ -62,6 +62,9 @@ struct Peer {
   std::optional<SteadyTime> last_consumed_initiation;
   std::optional<WallTime> last_handshake;
   std::deque<std::vector<std::uint8_t>> staged;
+  // Set when the peer leaves the configuration. A thread that still holds the peer checks it
+  // before it sends or registers anything for it.
+  bool removed = false;
 };
 
 }  // namespace veltrano::engine

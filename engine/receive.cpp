@@ -14,11 +14,6 @@ constexpr std::size_t kUnderLoadQueueLength = kHandshakeQueueLimit / 8;
 constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
 constexpr auto kInitiationRate = std::chrono::milliseconds(50);
 
-ChaChaPoly& thread_aead() {
-  thread_local ChaChaPoly aead;
-  return aead;
-}
-
 // The transport keypair of a finished handshake, known to the peer by `local_index`.
 // The peer's index is read before the handshake state is consumed.
 std::shared_ptr<Keypair> complete_handshake(Handshake& hs, bool initiator, std::uint32_t local_index, SteadyTime now) {
@@ -80,7 +75,7 @@ std::optional<Device::OpenJob> Device::prepare_open(Datagram& datagram, SteadyTi
 
 void Device::open_transport(OpenJob& job) {
   std::uint8_t* sealed = job.datagram->data + transport::kHeaderSize;
-  job.authentic = thread_aead().open(job.keypair->receive_key, job.counter,
+  job.authentic = ChaChaPoly::of_this_thread().open(job.keypair->receive_key, job.counter,
                                      {sealed, job.datagram->size - transport::kHeaderSize}, {}, sealed);
 }
 
@@ -101,6 +96,7 @@ void Device::deliver_transport(const OpenJob& job, const Settings& settings, std
   bool confirmed = false;
   {
     std::lock_guard lock(peer->mutex);
+    if (peer->removed) return;
     if (keypair == peer->next) {
       // The initiator used the keys of our response: they become current.
       retire(peer->previous);
@@ -143,9 +139,13 @@ void Device::queue_handshake(const Datagram& datagram, const Obfuscation::Classi
   const std::size_t size = what.kind == MessageKind::initiation ? initiation::kSize : response::kSize;
   const std::span<const std::uint8_t> message(datagram.data + what.offset, size);
   if (!cookie_checker_.check_mac1(message)) return;
-  // Under load only messages that prove their source address with a cookie are queued; the others
-  // get a cookie here, so that a flood cannot crowd out the peers that answer them.
-  if (under_load(now) && answer_with_cookie(datagram.endpoint, message, settings, out, now)) return;
+  // Under load only messages that prove their source address with a cookie are queued, and only
+  // as many per source as its token bucket allows; the others get a cookie here, so that a flood
+  // cannot crowd out the peers that answer them.
+  if (under_load(now)) {
+    if (answer_with_cookie(datagram.endpoint, message, settings, out, now)) return;
+    if (!handshake_limiter_.allow(datagram.endpoint, now)) return;
+  }
   {
     std::lock_guard lock(handshake_mutex_);
     if (handshake_queue_.size() >= kHandshakeQueueLimit) return;
@@ -201,6 +201,7 @@ void Device::handle_initiation(const HandshakeWork& work, const Settings& settin
   if (!peer) return;
 
   std::lock_guard lock(peer->mutex);
+  if (peer->removed) return;
   Handshake& hs = peer->handshake;
   if (std::memcmp(consumed->timestamp.data(), hs.last_timestamp.data(), hs.last_timestamp.size()) <= 0) return;
   if (peer->last_consumed_initiation && now - *peer->last_consumed_initiation < kInitiationRate) return;
@@ -247,6 +248,7 @@ void Device::handle_response(const HandshakeWork& work, const Settings& settings
   if (!peer || entry.keypair.lock()) return;
   {
     std::lock_guard lock(peer->mutex);
+    if (peer->removed) return;
     Handshake& hs = peer->handshake;
     if (hs.state != Handshake::State::initiation_created || hs.local_index != receiver) return;
     if (!consume_response(settings.identity, hs, work.data.data())) return;

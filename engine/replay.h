@@ -11,7 +11,7 @@ inline constexpr std::uint64_t kRejectAfterMessages = UINT64_MAX - (1ULL << 13);
 class ReplayFilter {
  public:
   static constexpr std::uint64_t kBlockBits = 64;
-  static constexpr std::uint64_t kRingBlocks = 64;
+  static constexpr std::uint64_t kRingBlocks = 128;
   // Counters this far behind the newest one are still accepted once.
   static constexpr std::uint64_t kWindowSize = (kRingBlocks - 1) * kBlockBits;
 

@@ -9,12 +9,6 @@
 namespace veltrano::engine {
 namespace {
 
-// Shared by the threads that encrypt; each has its own OpenSSL contexts.
-ChaChaPoly& thread_aead() {
-  thread_local ChaChaPoly aead;
-  return aead;
-}
-
 bool usable_for_sending(const std::shared_ptr<Keypair>& keypair, SteadyTime now) {
   return keypair && now - keypair->created < kRejectAfterTime &&
          keypair->send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
@@ -61,6 +55,7 @@ std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<P
   SealJob job;
   {
     std::lock_guard lock(peer->mutex);
+    if (peer->removed) return std::nullopt;
     if (!usable_for_sending(peer->current, now)) {
       stage_locked(*peer, data, size);
       send_initiation_locked(peer, false, settings, out, now);
@@ -74,8 +69,9 @@ std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<P
       return std::nullopt;
     }
     job.endpoint = peer->endpoint;
-    if (job.keypair->initiator &&
-        (now - job.keypair->created >= kRekeyAfterTime || job.counter >= kRekeyAfterMessages)) {
+    // Either side asks for new keys after as many messages; only the initiator after a time.
+    if (job.counter >= kRekeyAfterMessages ||
+        (job.keypair->initiator && now - job.keypair->created >= kRekeyAfterTime)) {
       send_initiation_locked(peer, false, settings, out, now);
     }
     if (size > 0) peer->timers.data_sent(now);
@@ -100,7 +96,7 @@ std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<P
 void Device::seal_transport(const SealJob& job) {
   std::uint8_t* plain = job.message + transport::kHeaderSize;
   const std::size_t size = job.size - transport::kHeaderSize - kTagSize;
-  thread_aead().seal(job.keypair->send_key, job.counter, {plain, size}, {}, plain);
+  ChaChaPoly::of_this_thread().seal(job.keypair->send_key, job.counter, {plain, size}, {}, plain);
 }
 
 void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data,
@@ -108,6 +104,7 @@ void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& sett
   const auto job = prepare_transport(peer, settings, data, size, out, now);
   if (!job) return;
   seal_transport(*job);
+  ChaChaPoly::of_this_thread().forget_key();
   out.add(job->message, job->size, job->endpoint);
 }
 
@@ -134,6 +131,7 @@ void Device::send_staged(const std::shared_ptr<Peer>& peer, const Settings& sett
 
 void Device::send_initiation_locked(const std::shared_ptr<Peer>& peer, bool retry, const Settings& settings,
                                     Outbox& out, SteadyTime now) {
+  if (peer->removed) return;
   if (!retry && peer->last_sent_initiation && now - *peer->last_sent_initiation < kRekeyTimeout) return;
   if (!peer->endpoint.is_set() || !settings.identity.has_key) return;
   if (peer->handshake.local_index != 0) drop_index(peer->handshake.local_index);

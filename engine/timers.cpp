@@ -58,7 +58,7 @@ void PeerTimers::stop() { *this = PeerTimers{}; }
 PeerTimers::Due PeerTimers::expire(SteadyTime now) {
   Due due;
   if (fell_due(retransmit_handshake_, now)) {
-    if (handshake_attempts_ >= kMaxTimerHandshakes) {
+    if (handshake_attempts_ > kMaxTimerHandshakes) {
       due.give_up_handshake = true;
       send_keepalive_.reset();
       if (!zero_key_material_) zero_key_material_ = now + 3 * kRejectAfterTime;

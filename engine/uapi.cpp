@@ -37,13 +37,13 @@ std::optional<UapiError> parse_peer_key(PeerChange& peer, std::string_view key, 
     peer.preshared_key = *psk;
   } else if (key == "endpoint") {
     peer.endpoint = Endpoint::parse(value);
-    if (!peer.endpoint) return invalid_argument(fmt::format("invalid endpoint {:?}", value));
+    if (!peer.endpoint) return invalid_argument("invalid endpoint");
   } else if (key == "persistent_keepalive_interval") {
     peer.persistent_keepalive = parse_number<std::uint16_t>(value);
     if (!peer.persistent_keepalive) return invalid_argument("invalid persistent_keepalive_interval");
   } else if (key == "allowed_ip") {
     auto prefix = IpPrefix::parse(value);
-    if (!prefix) return invalid_argument(fmt::format("invalid allowed_ip {:?}", value));
+    if (!prefix) return invalid_argument("invalid allowed_ip");
     peer.allowed_ips.push_back(*prefix);
   } else if (key == "protocol_version") {
     if (value != "1") return invalid_argument("unsupported protocol_version");
@@ -82,16 +82,19 @@ std::optional<UapiError> parse_device_key(DeviceChange& change, std::string_view
 
 }  // namespace
 
+// Errors name the key and the line, never a value or a whole line: a mistyped line may hold a key.
 std::expected<DeviceChange, UapiError> parse_set(std::string_view text) {
   DeviceChange change;
+  std::size_t number = 0;
   while (!text.empty()) {
+    ++number;
     const auto newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
     if (line.empty()) continue;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) {
-      return std::unexpected(UapiError{-EPROTO, fmt::format("malformed line {:?}", line)});
+      return std::unexpected(UapiError{-EPROTO, fmt::format("malformed line {}: no \"=\"", number)});
     }
     const std::string_view key = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
@@ -108,15 +111,27 @@ std::expected<DeviceChange, UapiError> parse_set(std::string_view text) {
   return change;
 }
 
-std::string key_to_hex(const Key& key) {
+namespace {
+
+template <class String>
+void write_hex(String& out, const Key& key) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * key.size(), '0');
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    out[2 * i] = kDigits[key[i] >> 4];
-    out[2 * i + 1] = kDigits[key[i] & 15];
+  for (const std::uint8_t byte : key) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
   }
+}
+
+}  // namespace
+
+std::string key_to_hex(const Key& key) {
+  std::string out;
+  out.reserve(2 * key.size());
+  write_hex(out, key);
   return out;
 }
+
+void append_key_hex(SecretString& out, const Key& key) { write_hex(out, key); }
 
 std::optional<Key> key_from_hex(std::string_view hex) {
   if (hex.size() != 2 * kKeySize) return std::nullopt;

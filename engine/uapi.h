@@ -29,14 +29,14 @@ struct PeerChange {
   bool remove = false;
   bool update_only = false;
   bool replace_allowed_ips = false;
-  std::optional<Key> preshared_key;
+  std::optional<SecretKey> preshared_key;
   std::optional<Endpoint> endpoint;
   std::optional<std::uint16_t> persistent_keepalive;
   std::vector<IpPrefix> allowed_ips;
 };
 
 struct DeviceChange {
-  std::optional<Key> private_key;
+  std::optional<SecretKey> private_key;
   std::optional<std::uint16_t> listen_port;
   std::optional<std::uint32_t> fwmark;
   bool replace_peers = false;
@@ -52,6 +52,8 @@ inline constexpr std::array<std::string_view, 9> kObfuscationKeys = {"jc", "jmin
 std::expected<DeviceChange, UapiError> parse_set(std::string_view text);
 
 std::string key_to_hex(const Key& key);
+// Appends the key's hex to `out` without a temporary copy.
+void append_key_hex(SecretString& out, const Key& key);
 std::optional<Key> key_from_hex(std::string_view hex);
 
 }  // namespace veltrano::engine

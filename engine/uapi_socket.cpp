@@ -15,11 +15,12 @@ namespace {
 
 constexpr const char* kSocketDirectory = "/var/run/wireguard";
 
-// Buffered line reader over a connected socket.
+// Buffered line reader over a connected socket. Requests carry keys: nothing it read stays behind
+// in freed memory.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  bool read_line(std::string& line) {
+  bool read_line(SecretString& line) {
     while (true) {
       const auto newline = buffer_.find('\n');
       if (newline != std::string::npos) {
@@ -30,14 +31,15 @@ class LineReader {
       if (buffer_.size() > (1u << 20)) return false;
       char chunk[4096];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+      secure_zero(chunk, sizeof chunk);
       if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
  private:
   int fd_;
-  std::string buffer_;
+  SecretString buffer_;
 };
 
 bool write_all(int fd, std::string_view text) {
@@ -92,7 +94,7 @@ UapiSocket::~UapiSocket() {
   ::unlink(path_.c_str());
 }
 
-std::string answer_request(Device& device, std::string_view operation, const std::string& body) {
+std::string answer_request(Device& device, std::string_view operation, std::string_view body) {
   if (operation == "get=1") return device.ipc_get();
   if (operation == "set=1") {
     const auto result = device.ipc_set(body);
@@ -108,10 +110,10 @@ void UapiSocket::serve_connection(Device& device) {
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   LineReader reader(client);
-  std::string operation;
+  SecretString operation;
   while (reader.read_line(operation)) {
     if (operation.empty()) continue;
-    std::string body, line;
+    SecretString body, line;
     bool complete = false;
     while (reader.read_line(line)) {
       if (line.empty()) {
@@ -123,7 +125,10 @@ void UapiSocket::serve_connection(Device& device) {
     }
     if (!complete) break;
     const bool known = operation == "get=1" || operation == "set=1";
-    if (!write_all(client, answer_request(device, operation, body)) || !known) break;
+    std::string answer = answer_request(device, operation, body);
+    const bool written = write_all(client, answer);
+    secure_zero(answer.data(), answer.size());  // a "get" answer holds the keys
+    if (!written || !known) break;
   }
   ::close(client);
 }

@@ -27,6 +27,6 @@ class UapiSocket {
 };
 
 // Answers one client's requests; split from the socket for tests. `read_line` returns false at the end.
-std::string answer_request(Device& device, std::string_view operation, const std::string& body);
+std::string answer_request(Device& device, std::string_view operation, std::string_view body);
 
 }  // namespace veltrano::engine

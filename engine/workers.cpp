@@ -2,7 +2,7 @@
 
 namespace veltrano::engine {
 
-BatchWorkers::BatchWorkers(std::size_t helpers) {
+BatchWorkers::BatchWorkers(std::size_t helpers, void (*after_batch)()) : after_batch_(after_batch) {
   for (std::size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { helper_loop(); });
 }
 
@@ -27,6 +27,7 @@ void BatchWorkers::work(std::size_t count, void* fn, Call call) {
 void BatchWorkers::run_erased(std::size_t count, void* fn, Call call) {
   if (helpers_.empty() || count < kMinParallel) {
     for (std::size_t i = 0; i < count; ++i) call(fn, i);
+    if (after_batch_ != nullptr) after_batch_();
     return;
   }
   {
@@ -40,6 +41,7 @@ void BatchWorkers::run_erased(std::size_t count, void* fn, Call call) {
   }
   start_cv_.notify_all();
   work(count, fn, call);
+  if (after_batch_ != nullptr) after_batch_();
   std::unique_lock lock(mutex_);
   done_cv_.wait(lock, [this] { return busy_ == 0; });
 }
@@ -60,6 +62,7 @@ void BatchWorkers::helper_loop() {
       call = call_;
     }
     work(count, fn, call);
+    if (after_batch_ != nullptr) after_batch_();
     {
       std::lock_guard lock(mutex_);
       --busy_;

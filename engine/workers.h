@@ -15,7 +15,9 @@ namespace veltrano::engine {
 
 class BatchWorkers {
  public:
-  explicit BatchWorkers(std::size_t helpers);
+  // `after_batch`, when set, runs on every thread that took part in a batch once its share is done
+  // (the data path clears the thread's cipher key there).
+  explicit BatchWorkers(std::size_t helpers, void (*after_batch)() = nullptr);
   ~BatchWorkers();
   BatchWorkers(const BatchWorkers&) = delete;
   BatchWorkers& operator=(const BatchWorkers&) = delete;
@@ -46,6 +48,7 @@ class BatchWorkers {
   std::size_t busy_ = 0;
   bool stopping_ = false;
   std::atomic<std::size_t> next_{0};
+  void (*const after_batch_)();
   std::vector<std::thread> helpers_;
 };
 

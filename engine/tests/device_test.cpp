@@ -5,12 +5,45 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include "engine/messages.h"
 #include "fakes.h"
+#include "memory_watch.h"
 #include "test_util.h"
 
 namespace veltrano::engine {
+
+// Reaches a peer the way an engine thread holds it between looking it up and using it.
+struct DeviceInternals {
+  static std::shared_ptr<Peer> peer(Device& device, const Key& public_key) { return device.peer_by_key(public_key); }
+  static std::shared_ptr<Keypair> current_keypair(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard lock(peer->mutex);
+    return peer->current;
+  }
+  static void send_data(Device& device, const std::shared_ptr<Peer>& peer, std::vector<std::uint8_t> packet,
+                        Outbox& out) {
+    const std::size_t size = packet.size();
+    packet.insert(packet.begin(), kPacketHeadroom, 0);
+    packet.resize(packet.size() + kPacketTailroom);
+    device.send_packet(peer, device.settings(), packet.data() + kPacketHeadroom, size, out,
+                       device.options_.clock->now());
+    out.keep(std::move(packet));
+  }
+  static void send_keepalive(Device& device, const std::shared_ptr<Peer>& peer, Outbox& out) {
+    device.send_keepalive(peer, device.settings(), out, device.options_.clock->now());
+  }
+  static void retry_handshake(Device& device, const std::shared_ptr<Peer>& peer, Outbox& out) {
+    const Device::Settings settings = device.settings();  // the configuration lock comes first
+    std::lock_guard lock(peer->mutex);
+    device.send_initiation_locked(peer, true, settings, out, device.options_.clock->now());
+  }
+  static std::size_t registered_indices(Device& device) {
+    std::lock_guard lock(device.index_mutex_);
+    return device.indices_.size();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,6 +415,38 @@ TEST_F(DevicePair, LoadedResponderAnswersWithCookiesAndAcceptsTheirMac2) {
   EXPECT_EQ(b.delivered().size(), 1u);
 }
 
+// A flooder that answers cookie replies gets no more than its token bucket into the queue of a
+// loaded responder, while another source still gets through.
+TEST_F(DevicePair, LoadedResponderLimitsHandshakesWithValidMac2PerSource) {
+  const std::string flooder = "127.0.0.66:6666";
+  for (int i = 0; i < 128; ++i) b.receive(flood_initiation(b), flooder);  // up to the load mark
+  ASSERT_EQ(b.device->pending_handshakes(), 128u);
+  const Buffer asking = flood_initiation(b);
+  b.receive(asking, flooder);
+  const auto replies = b.sent();
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(type_of(replies[0]), 3u);
+  // The flooder takes the cookie as a real initiator would.
+  const Key cookie_key = blake2s({test::text("cookie--"), b.public_key});
+  std::array<std::uint8_t, kXNonceSize> nonce;
+  std::copy_n(replies[0].data.begin() + cookie_reply::kNonce, nonce.size(), nonce.begin());
+  Mac cookie;
+  ASSERT_TRUE(xchacha_open(cookie_key, nonce, {replies[0].data.data() + cookie_reply::kCookie, kMacSize + kTagSize},
+                           {asking.data() + initiation::kMac1, kMacSize}, cookie.data()));
+  auto with_cookie = [&] {
+    Buffer message = flood_initiation(b);
+    const Mac mac2 = blake2s_mac(cookie, {Bytes(message.data(), initiation::kMac2)});
+    std::copy(mac2.begin(), mac2.end(), message.begin() + initiation::kMac2);
+    return message;
+  };
+  for (int i = 0; i < 50; ++i) b.receive(with_cookie(), flooder);
+  EXPECT_TRUE(b.sent().empty());  // valid mac2: no more cookie replies
+  EXPECT_EQ(b.device->pending_handshakes(), 128u + HandshakeRateLimiter::kBurst);
+  clock->advance(50ms);
+  for (int i = 0; i < 50; ++i) b.receive(with_cookie(), flooder);
+  EXPECT_EQ(b.device->pending_handshakes(), 128u + HandshakeRateLimiter::kBurst + 1);
+}
+
 TEST_F(DevicePair, ObfuscatedHandshakeAndDataOnTheWire) {
   configure("jc=3\njmin=50\njmax=60\ns1=17\ns2=23\nh1=1111\nh2=2222\nh3=3333\nh4=4444\n");
   std::vector<std::pair<const Node*, test::SentDatagram>> seen;
@@ -424,6 +489,88 @@ TEST_F(DevicePair, PresharedKeyMismatchDoesNotConnect) {
   a.device->run_timers(a.out);
   pump();
   EXPECT_EQ(b.delivered().size(), 1u);
+}
+
+TEST_F(DevicePair, SettingTheSamePrivateKeyAgainKeepsTheSessions) {
+  handshake();
+  // A configuration pushed again as a whole carries the same key: the session goes on.
+  ASSERT_TRUE(a.device->ipc_set("private_key=" + key_to_hex(a.private_key) + "\n"));
+  const Buffer packet = ipv4_packet("10.0.0.1", "10.0.0.2", "same key");
+  a.send(packet);
+  auto sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(type_of(sent[0]), 4u);
+  b.receive(sent[0].data, a.address);
+  EXPECT_EQ(b.delivered(), std::vector<Buffer>{packet});
+  // Another key ends the sessions: the next packet waits for a handshake.
+  clock->advance(kRekeyTimeout);
+  ASSERT_TRUE(a.device->ipc_set("private_key=" + key_to_hex(x25519_generate()) + "\n"));
+  a.send(packet);
+  sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(type_of(sent[0]), 1u);
+}
+
+TEST_F(DevicePair, ARemovedPeerStillHeldByAThreadSendsAndRegistersNothing) {
+  handshake();
+  const auto held = DeviceInternals::peer(*a.device, b.public_key);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(a.device->ipc_set("public_key=" + key_to_hex(b.public_key) + "\nremove=true\n"));
+  ASSERT_EQ(DeviceInternals::registered_indices(*a.device), 0u);
+  struct Action {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Action actions[] = {
+      {"data", [&] { DeviceInternals::send_data(*a.device, held, ipv4_packet("10.0.0.1", "10.0.0.2", "x"), a.out); }},
+      {"keepalive", [&] { DeviceInternals::send_keepalive(*a.device, held, a.out); }},
+      {"handshake retry", [&] { DeviceInternals::retry_handshake(*a.device, held, a.out); }},
+  };
+  for (const auto& action : actions) {
+    action.run();
+    a.device->flush(a.out);
+    EXPECT_TRUE(a.sent().empty()) << action.name;
+    EXPECT_EQ(DeviceInternals::registered_indices(*a.device), 0u) << action.name;
+  }
+}
+
+TEST_F(DevicePair, EitherSideAsksForNewKeysAfter2To60Messages) {
+  handshake();
+  struct Case {
+    std::string name;
+    Node* node;
+    const Key* other;
+    std::uint64_t sent_before;
+    bool initiation;
+  };
+  const Case cases[] = {
+      {"responder below the limit", &b, &a.public_key, kRekeyAfterMessages - 1, false},
+      {"responder at the limit", &b, &a.public_key, kRekeyAfterMessages, true},
+      {"initiator at the limit", &a, &b.public_key, kRekeyAfterMessages, true},
+  };
+  for (const auto& c : cases) {
+    clock->advance(kRekeyTimeout);  // initiations are at least this far apart
+    const auto keypair = DeviceInternals::current_keypair(DeviceInternals::peer(*c.node->device, *c.other));
+    ASSERT_TRUE(keypair) << c.name;
+    keypair->send_counter.store(c.sent_before);
+    c.node->send(c.node == &a ? ipv4_packet("10.0.0.1", "10.0.0.2", "x") : ipv4_packet("10.0.0.2", "10.0.0.1", "x"));
+    const auto sent = c.node->sent();
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(type_of(sent.front()) == 1u, c.initiation) << c.name;
+    EXPECT_EQ(type_of(sent.back()), 4u) << c.name;
+  }
+}
+
+// A thread's cipher contexts keep no session key once its batch is done.
+TEST_F(DevicePair, CipherContextsForgetTheSessionKeyAfterEachBatch) {
+  handshake();
+  const auto keypair = DeviceInternals::current_keypair(DeviceInternals::peer(*a.device, b.public_key));
+  ASSERT_TRUE(keypair);
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "sealed"));
+  EXPECT_EQ(test::live_openssl_blocks_holding(keypair->send_key), 0);
+  for (auto& d : a.sent()) b.receive(d.data, a.address);  // b opens with the same key
+  ASSERT_EQ(b.delivered().size(), 1u);
+  EXPECT_EQ(test::live_openssl_blocks_holding(keypair->send_key), 0);
 }
 
 TEST_F(DevicePair, ConfigurationGetShowsWhatWasSet) {
@@ -479,6 +626,131 @@ TEST_F(DevicePair, PeersAreAddedUpdatedAndRemoved) {
   EXPECT_EQ(a.device->ipc_get().find("public_key=" + key_to_hex(a.public_key)), std::string::npos);
   ASSERT_TRUE(a.device->ipc_set("replace_peers=true\n"));
   EXPECT_EQ(a.device->ipc_get().find("public_key="), std::string::npos);
+}
+
+std::vector<std::uint8_t> bytes_of(const Key& key) { return {key.begin(), key.end()}; }
+std::vector<std::uint8_t> bytes_of(const SecretString& text) { return {text.begin(), text.end()}; }
+SecretString hex_of(const Key& key) {
+  SecretString out;
+  append_key_hex(out, key);
+  return out;
+}
+
+// Keys given in a configuration, the static-static result made of them and the "get" text leave
+// no copy in memory the device frees, when a peer is removed or the device closes. The requests
+// are built the same careful way, and the caller wipes the answer it got.
+TEST(DeviceSecrets, KeysLeaveNoCopyInFreedMemory) {
+  const Key private_key = x25519_generate();
+  const Key peer_public = x25519_public(x25519_generate());
+  const Key preshared = x25519_generate();
+  Key static_static;
+  ASSERT_TRUE(x25519(static_static, private_key, peer_public));
+  std::vector<std::vector<std::uint8_t>> watched = {bytes_of(private_key), bytes_of(preshared), bytes_of(static_static),
+                                                     bytes_of(hex_of(private_key)), bytes_of(hex_of(preshared))};
+  test::watch_freed(std::move(watched));
+  {
+    test::BindRecorder binds{.default_port = 51001};
+    auto created = Device::create(std::make_unique<test::MemoryTun>(),
+                                  DeviceOptions{.bind_factory = binds.factory(), .run_threads = false});
+    ASSERT_TRUE(created);
+    Device& device = **created;
+    SecretString peer = "public_key=" + hex_of(peer_public) + "\n";
+    SecretString request = "private_key=" + hex_of(private_key) + "\n" + peer + "preshared_key=" + hex_of(preshared) +
+                           "\nallowed_ip=10.0.0.2/32\nallowed_ip=10.0.0.3/32\nallowed_ip=10.0.0.4/32\n";
+    ASSERT_TRUE(device.ipc_set(request));
+    std::string state = device.ipc_get();
+    EXPECT_NE(state.find(std::string_view(hex_of(preshared))), std::string::npos);
+    secure_zero(state.data(), state.size());
+    ASSERT_TRUE(device.ipc_set(peer + "remove=true\n"));
+    ASSERT_TRUE(device.ipc_set(request));
+    device.close();
+  }
+  EXPECT_EQ(test::stop_watching_freed(), 0u);
+}
+
+TEST(DeviceSecrets, CookieSecretIsWipedWithTheChecker) {
+  alignas(CookieChecker) std::uint8_t storage[sizeof(CookieChecker)];
+  auto* checker = new (storage) CookieChecker;
+  const Key responder = x25519_public(x25519_generate());
+  checker->set_public_key(responder);
+  Buffer message(initiation::kSize);
+  random_bytes(message);
+  const std::uint8_t source[18] = {10, 0, 0, 1};
+  std::uint8_t reply[cookie_reply::kSize];
+  checker->make_reply(message, 1, source, SteadyTime{} + 1h, reply);
+  std::array<std::uint8_t, kXNonceSize> nonce;
+  std::copy_n(reply + cookie_reply::kNonce, nonce.size(), nonce.begin());
+  Mac cookie;
+  ASSERT_TRUE(xchacha_open(blake2s({test::text("cookie--"), responder}), nonce,
+                           {reply + cookie_reply::kCookie, kMacSize + kTagSize},
+                           {message.data() + initiation::kMac1, kMacSize}, cookie.data()));
+  checker->~CookieChecker();
+  // No 32 bytes left of the object are the secret that made the cookie.
+  for (std::size_t at = 0; at + kKeySize <= sizeof storage; ++at) {
+    const Bytes window(storage + at, kKeySize);
+    ASSERT_NE(blake2s_mac(window, {Bytes(source)}), cookie) << at;
+  }
+}
+
+TEST(DeviceLog, RefusedLinesAreLoggedByKeyNameOnly) {
+  std::vector<std::string> logged;
+  test::BindRecorder binds{.default_port = 51001};
+  auto created = Device::create(std::make_unique<test::MemoryTun>(),
+                                DeviceOptions{.bind_factory = binds.factory(),
+                                              .logger = [&](LogLevel, std::string_view line) { logged.emplace_back(line); },
+                                              .run_threads = false});
+  ASSERT_TRUE(created);
+  const std::string secret = key_to_hex(x25519_generate());
+  const std::string peer = "public_key=" + key_to_hex(x25519_public(x25519_generate())) + "\n";
+  const std::string mistyped[] = {
+      "private_key " + secret + "\n",
+      "private_key=" + secret + "0\n",
+      peer + "preshared_key: " + secret + "\n",
+      peer + "preshared_key=" + secret.substr(1) + "\n",
+      peer + "endpoint=" + secret + "\n",
+      peer + "allowed_ip=" + secret + "\n",
+  };
+  for (const auto& text : mistyped) {
+    const auto result = (*created)->ipc_set(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().message.find(secret.substr(1, 40)), std::string::npos) << result.error().message;
+  }
+  ASSERT_EQ(logged.size(), std::size(mistyped));
+  for (const auto& line : logged) EXPECT_EQ(line.find(secret.substr(1, 40)), std::string::npos) << line;
+}
+
+// A listen port change can replace the bind while datagrams from its buffer are being handled:
+// the adapter's first write changes the port before it reads the packet it was given.
+TEST(DeviceThreads, ListenPortChangeWhileDatagramsAreHandledKeepsTheirBuffer) {
+  auto clock = std::make_shared<test::ManualClock>();
+  Node a{"127.0.0.1:51001", 51001, clock};
+  test::BindRecorder binds{.default_port = 51002};
+  auto owned_tun = std::make_unique<test::MemoryTun>();
+  test::MemoryTun* tun = owned_tun.get();
+  auto created = Device::create(std::move(owned_tun), DeviceOptions{.bind_factory = binds.factory()});
+  ASSERT_TRUE(created) << created.error();
+  Device& b = **created;
+  const Key b_private = x25519_generate();
+  ASSERT_TRUE(a.device->ipc_set("private_key=" + key_to_hex(a.private_key) + "\npublic_key=" +
+                                key_to_hex(x25519_public(b_private)) + "\nendpoint=127.0.0.2:51002\n"
+                                "allowed_ip=10.0.0.2/32\n"));
+  ASSERT_TRUE(b.ipc_set("private_key=" + key_to_hex(b_private) + "\npublic_key=" + key_to_hex(a.public_key) +
+                        "\nendpoint=" + a.address + "\nallowed_ip=10.0.0.1/32\n"));
+  test::RecordingBind& first_bind = binds.bind();
+  const Buffer packet = ipv4_packet("10.0.0.1", "10.0.0.2", "handled while the port changes");
+  a.send(packet);
+  for (auto& d : a.sent()) first_bind.inject(d.data, *Endpoint::parse(a.address));
+  ASSERT_TRUE(first_bind.wait_sent(1, 20s));
+  for (auto& d : first_bind.take_sent()) a.receive(d.data, "127.0.0.2:51002");
+  a.device->process_handshakes(a.out);
+  const auto data = a.sent();
+  ASSERT_EQ(data.size(), 1u);
+  tun->before_next_write([&b] { EXPECT_TRUE(b.ipc_set("listen_port=51003\n")); });
+  first_bind.inject(data[0].data, *Endpoint::parse(a.address));
+  ASSERT_TRUE(tun->wait_written(1, 20s));
+  EXPECT_EQ(tun->take_written(), std::vector<Buffer>{packet});
+  EXPECT_EQ(b.listen_port(), 51003);
+  b.close();
 }
 
 TEST(DeviceThreads, PacketsCrossRealUdpSocketsOnLoopback) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -35,11 +36,22 @@ class MemoryTun final : public TunDevice {
     return closed_ ? 0 : count;
   }
   void write(std::span<const Packet> packets) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = std::exchange(before_next_write_, nullptr);
+    }
+    if (hook) hook();
     {
       std::lock_guard lock(mutex_);
       for (const Packet& p : packets) written_.emplace_back(p.data, p.data + p.size);
     }
     cv_.notify_all();
+  }
+  // Runs `hook` on the engine's thread at the start of the next write, before the packets are read.
+  void before_next_write(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    before_next_write_ = std::move(hook);
   }
   void close() override {
     {
@@ -70,6 +82,7 @@ class MemoryTun final : public TunDevice {
   std::condition_variable cv_;
   std::deque<Buffer> inbound_;
   std::vector<Buffer> written_;
+  std::function<void()> before_next_write_;
   bool closed_ = false;
 };
 
@@ -78,19 +91,45 @@ struct SentDatagram {
   Endpoint to;
 };
 
-// Records what the engine sends; receives nothing.
+// Records what the engine sends; receives what `inject` was given.
 class RecordingBind final : public Bind {
  public:
   explicit RecordingBind(std::uint16_t port) : port_(port) {}
-  std::uint16_t port() const override { return port_; }
-  std::size_t receive(std::span<Datagram>) override {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return shut_; });
-    return 0;
+  // Spoils the buffers it handed out, so that a reader of freed datagrams sees garbage even
+  // without AddressSanitizer.
+  ~RecordingBind() override {
+    for (auto& buffer : handed_out_) std::fill(buffer.begin(), buffer.end(), 0xdd);
   }
+  std::uint16_t port() const override { return port_; }
+  std::size_t receive(std::span<Datagram> out) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return shut_ || !inbound_.empty(); });
+    if (shut_) return 0;
+    handed_out_.clear();
+    std::size_t count = 0;
+    while (count < out.size() && !inbound_.empty()) {
+      handed_out_.push_back(std::move(inbound_.front().data));
+      out[count++] = {handed_out_.back().data(), handed_out_.back().size(), inbound_.front().to};
+      inbound_.pop_front();
+    }
+    return count;
+  }
+  // Both notify under the lock: the engine may destroy the bind as soon as it is released.
   void send(std::span<const Datagram> datagrams) override {
     std::lock_guard lock(mutex_);
     for (const auto& d : datagrams) sent_.push_back({Buffer(d.data, d.data + d.size), d.endpoint});
+    cv_.notify_all();
+  }
+  // Makes a datagram arrive from `from`.
+  void inject(Buffer data, const Endpoint& from) {
+    std::lock_guard lock(mutex_);
+    inbound_.push_back({std::move(data), from});
+    cv_.notify_all();
+  }
+  // Waits until `count` datagrams were sent and not taken; false after the timeout.
+  bool wait_sent(std::size_t count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
   }
   bool set_mark(std::uint32_t mark) override {
     std::lock_guard lock(mutex_);
@@ -118,6 +157,8 @@ class RecordingBind final : public Bind {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<SentDatagram> sent_;
+  std::deque<SentDatagram> inbound_;  // `to` is the source here
+  std::vector<Buffer> handed_out_;
   std::uint32_t mark_ = 0;
   bool shut_ = false;
 };

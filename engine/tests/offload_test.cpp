@@ -190,27 +190,45 @@ TEST(Offload, CoalescesConsecutiveSegmentsBackIntoTheSuperPacket) {
   }
 }
 
+// Sets the TCP checksum of an IPv4 segment to the right value for its bytes.
+void refresh_checksum(Buffer& segment) {
+  segment[20 + 16] = segment[20 + 17] = 0;
+  std::uint64_t sum = checksum_add(segment.data() + 12, 8, 0) + 6 + (segment.size() - 20);
+  const std::uint16_t checksum = checksum_finish(checksum_add(segment.data() + 20, segment.size() - 20, sum));
+  segment[20 + 16] = static_cast<std::uint8_t>(checksum >> 8);
+  segment[20 + 17] = static_cast<std::uint8_t>(checksum);
+}
+
 TEST(Offload, StopsCoalescingWhereTheFlowBreaks) {
   struct Case {
     const char* name;
     std::function<void(std::vector<Buffer>&)> change;
+    bool checksums_follow;  // false: the change leaves a wrong TCP checksum behind
     std::size_t first_write;
   };
   const Case cases[] = {
-      {"unchanged", [](auto&) {}, 3},
-      {"gap in sequence", [](auto& s) { s[2][20 + 7] ^= 1; }, 2},
-      {"other port", [](auto& s) { s[1][20 + 1] ^= 1; }, 1},
-      {"other acknowledgement", [](auto& s) { s[2][20 + 11] ^= 1; }, 2},
-      {"other TTL", [](auto& s) { s[1][8] = 1; }, 1},
-      {"FIN", [](auto& s) { s[2][20 + 13] |= 0x01; }, 2},
-      {"PSH in the middle ends the group", [](auto& s) { s[1][20 + 13] |= 0x08; }, 2},
-      {"SYN first", [](auto& s) { s[0][20 + 13] |= 0x02; }, 1},
-      {"options differ", [](auto& s) { s[1][20 + 25] ^= 1; }, 1},
+      {"unchanged", [](auto&) {}, true, 3},
+      {"gap in sequence", [](auto& s) { s[2][20 + 7] ^= 1; }, true, 2},
+      {"other port", [](auto& s) { s[1][20 + 1] ^= 1; }, true, 1},
+      {"other acknowledgement", [](auto& s) { s[2][20 + 11] ^= 1; }, true, 2},
+      {"other TTL", [](auto& s) { s[1][8] = 1; }, true, 1},
+      {"FIN", [](auto& s) { s[2][20 + 13] |= 0x01; }, true, 2},
+      {"PSH in the middle ends the group", [](auto& s) { s[1][20 + 13] |= 0x08; }, true, 2},
+      {"SYN first", [](auto& s) { s[0][20 + 13] |= 0x02; }, true, 1},
+      {"options differ", [](auto& s) { s[1][20 + 25] ^= 1; }, true, 1},
+      // Joined segments get one checksum from the kernel, which would hide a damaged one: a
+      // segment whose checksum is wrong is written alone, for the stack to drop.
+      {"wrong checksum first", [](auto& s) { s[0][100] ^= 1; }, false, 1},
+      {"wrong checksum in the middle", [](auto& s) { s[1][100] ^= 1; }, false, 1},
+      {"wrong checksum last", [](auto& s) { s[2][20 + 16] ^= 1; }, false, 2},
   };
   for (const auto& c : cases) {
     Buffer super = tcp_super_packet(false, 3000, 0x10);
     auto segments = segments_of(super, false, 1000);
     c.change(segments);
+    if (c.checksums_follow) {
+      for (auto& segment : segments) refresh_checksum(segment);
+    }
     const auto packets = packets_of(segments);
     EXPECT_EQ(coalesce_next(packets).count, c.first_write) << c.name;
   }

@@ -29,6 +29,22 @@ TEST(ReplayFilter, WindowIsAtLeast2048Packets) {
   for (std::uint64_t c = 3000 - 2048; c < 3000; ++c) EXPECT_FALSE(filter.accept(c)) << c;
 }
 
+// Batches and helper threads reorder more than a kernel does: the window is as wide as the other
+// implementations' (8,128 counters), so that a counter this far behind is still taken once.
+TEST(ReplayFilter, WindowHolds8128Counters) {
+  struct Case {
+    std::uint64_t behind;
+    bool accepted;
+  };
+  const Case cases[] = {{1, true}, {4032, true}, {4033, true}, {8128, true}, {8129, false}, {20000, false}};
+  for (const auto& c : cases) {
+    ReplayFilter filter;
+    const std::uint64_t newest = 100'000;
+    ASSERT_TRUE(filter.accept(newest));
+    EXPECT_EQ(filter.accept(newest - c.behind), c.accepted) << c.behind;
+  }
+}
+
 TEST(ReplayFilter, LargeJumpClearsTheWholeRing) {
   ReplayFilter filter;
   for (std::uint64_t c = 0; c < 64 * 70; ++c) ASSERT_TRUE(filter.accept(c));

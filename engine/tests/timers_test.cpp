@@ -55,7 +55,9 @@ TEST(PeerTimers, RetransmitsEveryFiveSecondsThenGivesUpAndZeroesLater) {
     timers.handshake_initiated(now, true);
     ASSERT_LE(retries, 100);
   }
-  EXPECT_EQ(retries, 18);  // 90 s of attempts
+  // The first initiation and 19 retries, as peers of other implementations expect: the attempt
+  // counter gives up only once it is past 90 s / 5 s.
+  EXPECT_EQ(retries, 19);
   EXPECT_FALSE(timers.expire(now + 539s).zero_key_material);
   EXPECT_TRUE(timers.expire(now + 540s).zero_key_material);
 }

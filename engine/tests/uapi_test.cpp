@@ -17,7 +17,7 @@ TEST(UapiParse, ReadsDeviceAndPeerSections) {
                            "public_key=" + kKeyA + "\nremove=true\npublic_key=" + kKeyA + "\nupdate_only=true\n";
   const auto change = parse_set(text);
   ASSERT_TRUE(change) << change.error().message;
-  EXPECT_EQ(key_to_hex(*change->private_key), kKeyA);
+  EXPECT_EQ(key_to_hex(change->private_key->bytes), kKeyA);
   EXPECT_EQ(change->listen_port, 51820);
   EXPECT_EQ(change->fwmark, 7u);
   EXPECT_TRUE(change->replace_peers);
@@ -52,12 +52,13 @@ TEST(UapiParse, RefusesBadInputWithTheProtocolErrorNumber) {
       {"jc=\n", -EINVAL, "invalid jc"},
       {"h4=4294967296\n", -EINVAL, "invalid h4"},
       {"bogus=1\n", -EINVAL, "invalid device key \"bogus\""},
-      {"# Error: invalid private key format", -EPROTO, "malformed line \"# Error: invalid private key format\""},
+      {"# Error: invalid private key format", -EPROTO, "malformed line 1: no \"=\""},
+      {"listen_port=1\n\nprivate_key " + kKeyA + "\n", -EPROTO, "malformed line 3: no \"=\""},
       {"public_key=\n", -EINVAL, "invalid public_key"},
-      {peer + "endpoint=10.0.0.1\n", -EINVAL, "invalid endpoint \"10.0.0.1\""},
-      {peer + "endpoint=fd00::1:51820\n", -EINVAL, "invalid endpoint \"fd00::1:51820\""},
-      {peer + "endpoint=host.example:51820\n", -EINVAL, "invalid endpoint \"host.example:51820\""},
-      {peer + "allowed_ip=10.0.0.0/40\n", -EINVAL, "invalid allowed_ip \"10.0.0.0/40\""},
+      {peer + "endpoint=10.0.0.1\n", -EINVAL, "invalid endpoint"},
+      {peer + "endpoint=fd00::1:51820\n", -EINVAL, "invalid endpoint"},
+      {peer + "endpoint=host.example:51820\n", -EINVAL, "invalid endpoint"},
+      {peer + "allowed_ip=10.0.0.0/40\n", -EINVAL, "invalid allowed_ip"},
       {peer + "persistent_keepalive_interval=70000\n", -EINVAL, "invalid persistent_keepalive_interval"},
       {peer + "protocol_version=2\n", -EINVAL, "unsupported protocol_version"},
       {peer + "listen_port=1\n", -EINVAL, "invalid peer key \"listen_port\""},
