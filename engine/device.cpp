@@ -187,43 +187,19 @@ std::vector<std::shared_ptr<Peer>> Device::all_peers() const {
   return out;
 }
 
-std::uint32_t Device::new_index(const std::shared_ptr<Peer>& peer) {
-  std::lock_guard lock(index_mutex_);
-  while (true) {
-    const std::uint32_t index = random_u32();
-    if (index != 0 && indices_.emplace(index, IndexEntry{peer, {}}).second) return index;
-  }
-}
-
-void Device::set_index_keypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair) {
-  std::lock_guard lock(index_mutex_);
-  const auto it = indices_.find(index);
-  if (it != indices_.end()) it->second.keypair = keypair;
-}
-
-void Device::drop_index(std::uint32_t index) {
-  std::lock_guard lock(index_mutex_);
-  indices_.erase(index);
-}
-
-Device::IndexEntry Device::find_index(std::uint32_t index) const {
-  std::lock_guard lock(index_mutex_);
-  const auto it = indices_.find(index);
-  return it == indices_.end() ? IndexEntry{} : it->second;
-}
-
-void Device::retire(std::shared_ptr<Keypair>& keypair) {
-  if (!keypair) return;
-  drop_index(keypair->local_index);
-  keypair.reset();
-}
-
 void Device::zero_keys_locked(Peer& peer) {
-  retire(peer.previous);
-  retire(peer.current);
-  retire(peer.next);
-  if (peer.handshake.local_index != 0) drop_index(peer.handshake.local_index);
+  peer.keypairs.clear();
+  if (peer.handshake.local_index != 0) indices_.remove(peer.handshake.local_index);
   peer.handshake.clear();
+}
+
+std::optional<PeerLiveness> Device::peer_liveness(const Key& public_key) const {
+  const auto peer = peer_by_key(public_key);
+  if (!peer) return std::nullopt;
+  std::lock_guard lock(peer->mutex);
+  PeerLiveness liveness = peer->timers.liveness();
+  liveness.last_handshake = peer->last_handshake;
+  return liveness;
 }
 
 std::size_t Device::pending_handshakes() const {
@@ -394,7 +370,7 @@ void Device::apply_peer(const PeerChange& change, const Key& own_public) {
   }
   if (it == peers_.end()) {
     if (change.update_only) return;
-    auto peer = std::make_shared<Peer>(change.public_key);
+    auto peer = std::make_shared<Peer>(change.public_key, indices_);
     if (!identity_.has_key ||
         !x25519(peer->handshake.precomputed_static_static, identity_.private_key, change.public_key)) {
       wipe(peer->handshake.precomputed_static_static);

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/allowed_ips.h"
@@ -25,6 +24,7 @@
 #include "engine/bind_udp.h"
 #include "engine/clock.h"
 #include "engine/cookie.h"
+#include "engine/index_table.h"
 #include "engine/noise.h"
 #include "engine/obfuscation.h"
 #include "engine/peer.h"
@@ -99,14 +99,12 @@ class Device {
   void flush(Outbox& out);
   // Handshake messages waiting for the handshake thread.
   std::size_t pending_handshakes() const;
+  // The liveness of the peer with this public key; nothing when there is no such peer.
+  std::optional<PeerLiveness> peer_liveness(const Key& public_key) const;
 
  private:
   friend struct DeviceInternals;  // tests drive a peer the way an engine thread holds it
 
-  struct IndexEntry {
-    std::weak_ptr<Peer> peer;
-    std::weak_ptr<Keypair> keypair;  // empty for a handshake in progress
-  };
   struct HandshakeWork {
     std::vector<std::uint8_t> data;
     MessageKind kind;
@@ -135,12 +133,6 @@ class Device {
   void apply_peer(const PeerChange& change, const Key& own_public);
   void remove_peer_locked(const std::shared_ptr<Peer>& peer);
 
-  // Index table.
-  std::uint32_t new_index(const std::shared_ptr<Peer>& peer);
-  void set_index_keypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair);
-  void drop_index(std::uint32_t index);
-  IndexEntry find_index(std::uint32_t index) const;
-  void retire(std::shared_ptr<Keypair>& keypair);  // drops it and its index
   void zero_keys_locked(Peer& peer);
 
   // A transport message made ready in order, to be sealed on any thread.
@@ -201,8 +193,7 @@ class Device {
   mutable std::mutex bind_mutex_;  // guards bind_
   std::shared_ptr<Bind> bind_;
 
-  mutable std::mutex index_mutex_;  // guards indices_
-  std::unordered_map<std::uint32_t, IndexEntry> indices_;
+  IndexTable indices_;
 
   CookieChecker cookie_checker_;
   HandshakeRateLimiter handshake_limiter_;

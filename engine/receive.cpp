@@ -65,7 +65,7 @@ void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
 }
 
 std::optional<Device::OpenJob> Device::prepare_open(Datagram& datagram, SteadyTime now) {
-  const IndexEntry entry = find_index(load_le32(datagram.data + transport::kReceiver));
+  const IndexTable::Entry entry = indices_.find(load_le32(datagram.data + transport::kReceiver));
   OpenJob job{&datagram, entry.keypair.lock(), entry.peer.lock()};
   if (!job.keypair || !job.peer) return std::nullopt;
   job.counter = load_le64(datagram.data + transport::kCounter);
@@ -76,7 +76,7 @@ std::optional<Device::OpenJob> Device::prepare_open(Datagram& datagram, SteadyTi
 void Device::open_transport(OpenJob& job) {
   std::uint8_t* sealed = job.datagram->data + transport::kHeaderSize;
   job.authentic = ChaChaPoly::of_this_thread().open(job.keypair->receive_key, job.counter,
-                                     {sealed, job.datagram->size - transport::kHeaderSize}, {}, sealed);
+                                                    {sealed, job.datagram->size - transport::kHeaderSize}, {}, sealed);
 }
 
 void Device::deliver_transport(const OpenJob& job, const Settings& settings, std::vector<Packet>& to_tun,
@@ -97,20 +97,17 @@ void Device::deliver_transport(const OpenJob& job, const Settings& settings, std
   {
     std::lock_guard lock(peer->mutex);
     if (peer->removed) return;
-    if (keypair == peer->next) {
-      // The initiator used the keys of our response: they become current.
-      retire(peer->previous);
-      peer->previous = std::move(peer->current);
-      peer->current = std::move(peer->next);
+    if (peer->keypairs.confirm(keypair)) {
+      // The initiator used the keys of our response: they are current now.
       peer->timers.handshake_complete();
       peer->last_handshake = options_.clock->wall();
       confirmed = true;
     }
     peer->endpoint = datagram.endpoint;
-    peer->timers.any_authenticated_packet_received();
+    peer->timers.any_authenticated_packet_received(now);
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
     if (plain_size > 0) peer->timers.data_received(now);
-    if (keypair == peer->current && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge) {
+    if (keypair == peer->keypairs.current() && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge) {
       send_initiation_locked(peer, false, settings, out, now);
     }
   }
@@ -127,7 +124,7 @@ void Device::deliver_transport(const OpenJob& job, const Settings& settings, std
 }
 
 void Device::receive_cookie_reply(const std::uint8_t* message, SteadyTime now) {
-  const IndexEntry entry = find_index(load_le32(message + cookie_reply::kReceiver));
+  const IndexTable::Entry entry = indices_.find(load_le32(message + cookie_reply::kReceiver));
   const auto peer = entry.peer.lock();
   if (!peer) return;
   std::lock_guard lock(peer->mutex);
@@ -206,17 +203,17 @@ void Device::handle_initiation(const HandshakeWork& work, const Settings& settin
   if (std::memcmp(consumed->timestamp.data(), hs.last_timestamp.data(), hs.last_timestamp.size()) <= 0) return;
   if (peer->last_consumed_initiation && now - *peer->last_consumed_initiation < kInitiationRate) return;
   if (is_zero(hs.precomputed_static_static)) return;
-  if (hs.local_index != 0) drop_index(hs.local_index);
+  if (hs.local_index != 0) indices_.remove(hs.local_index);
   hs.local_index = 0;
   accept_initiation(hs, *consumed);
   peer->last_consumed_initiation = now;
   peer->rx_bytes.fetch_add(settings.obfuscation.s1 + message.size(), std::memory_order_relaxed);
 
-  const std::uint32_t index = new_index(peer);
+  const std::uint32_t index = indices_.add(peer);
   std::uint8_t* buffer = out.scratch();
   std::uint8_t* response_message = buffer + settings.obfuscation.s2;
   if (!create_response(hs, index, response_message)) {
-    drop_index(index);
+    indices_.remove(index);
     hs.clear();
     return;
   }
@@ -225,17 +222,15 @@ void Device::handle_initiation(const HandshakeWork& work, const Settings& settin
   random_bytes({buffer, settings.obfuscation.s2});
 
   auto keypair = complete_handshake(hs, false, index, now);
-  set_index_keypair(index, keypair);
-  retire(peer->next);
-  retire(peer->previous);
-  peer->next = std::move(keypair);
+  indices_.set_keypair(index, keypair);
+  peer->keypairs.add_as_responder(std::move(keypair));
 
   peer->endpoint = work.from;
   const std::size_t total = settings.obfuscation.s2 + response::kSize;
   out.add(buffer, total, work.from);
   peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
   peer->timers.session_derived(now);
-  peer->timers.any_authenticated_packet_received();
+  peer->timers.any_authenticated_packet_received(now);
   peer->timers.any_authenticated_packet_sent();
   peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
 }
@@ -243,7 +238,7 @@ void Device::handle_initiation(const HandshakeWork& work, const Settings& settin
 void Device::handle_response(const HandshakeWork& work, const Settings& settings, Outbox& out, SteadyTime now) {
   const std::span<const std::uint8_t> message(work.data);
   const std::uint32_t receiver = load_le32(work.data.data() + response::kReceiver);
-  const IndexEntry entry = find_index(receiver);
+  const IndexTable::Entry entry = indices_.find(receiver);
   const auto peer = entry.peer.lock();
   if (!peer || entry.keypair.lock()) return;
   {
@@ -253,22 +248,14 @@ void Device::handle_response(const HandshakeWork& work, const Settings& settings
     if (hs.state != Handshake::State::initiation_created || hs.local_index != receiver) return;
     if (!consume_response(settings.identity, hs, work.data.data())) return;
     auto keypair = complete_handshake(hs, true, receiver, now);
-    set_index_keypair(receiver, keypair);
-    if (peer->next) {
-      retire(peer->previous);
-      peer->previous = std::move(peer->next);
-      retire(peer->current);
-    } else {
-      retire(peer->previous);
-      peer->previous = std::move(peer->current);
-    }
-    peer->current = std::move(keypair);
+    indices_.set_keypair(receiver, keypair);
+    peer->keypairs.add_as_initiator(std::move(keypair));
     peer->endpoint = work.from;
     peer->last_handshake = options_.clock->wall();
     peer->rx_bytes.fetch_add(settings.obfuscation.s2 + message.size(), std::memory_order_relaxed);
     peer->timers.session_derived(now);
     peer->timers.handshake_complete();
-    peer->timers.any_authenticated_packet_received();
+    peer->timers.any_authenticated_packet_received(now);
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
     // Nothing waiting: a keepalive confirms the session to the responder.
     if (peer->staged.empty()) stage_locked(*peer, nullptr, 0);

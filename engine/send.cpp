@@ -56,13 +56,13 @@ std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<P
   {
     std::lock_guard lock(peer->mutex);
     if (peer->removed) return std::nullopt;
-    if (!usable_for_sending(peer->current, now)) {
+    if (!usable_for_sending(peer->keypairs.current(), now)) {
       stage_locked(*peer, data, size);
       send_initiation_locked(peer, false, settings, out, now);
       return std::nullopt;
     }
     if (!peer->endpoint.is_set()) return std::nullopt;
-    job.keypair = peer->current;
+    job.keypair = peer->keypairs.current();
     job.counter = job.keypair->send_counter.fetch_add(1, std::memory_order_relaxed);
     if (job.counter >= kRejectAfterMessages) {
       stage_locked(*peer, data, size);
@@ -134,13 +134,13 @@ void Device::send_initiation_locked(const std::shared_ptr<Peer>& peer, bool retr
   if (peer->removed) return;
   if (!retry && peer->last_sent_initiation && now - *peer->last_sent_initiation < kRekeyTimeout) return;
   if (!peer->endpoint.is_set() || !settings.identity.has_key) return;
-  if (peer->handshake.local_index != 0) drop_index(peer->handshake.local_index);
-  const std::uint32_t index = new_index(peer);
+  if (peer->handshake.local_index != 0) indices_.remove(peer->handshake.local_index);
+  const std::uint32_t index = indices_.add(peer);
   const Obfuscation& obfuscation = settings.obfuscation;
   std::uint8_t* buffer = out.scratch();
   std::uint8_t* message = buffer + obfuscation.s1;
   if (!create_initiation(settings.identity, peer->handshake, index, tai64n(options_.clock->wall()), message)) {
-    drop_index(index);
+    indices_.remove(index);
     return;
   }
   store_le32(message, obfuscation.type_of(MessageKind::initiation));

@@ -29,9 +29,16 @@ void PeerTimers::data_received(SteadyTime now) {
   }
 }
 
-void PeerTimers::any_authenticated_packet_sent() { send_keepalive_.reset(); }
+void PeerTimers::any_authenticated_packet_sent() {
+  send_keepalive_.reset();
+  sent_since_received_ = true;
+}
 
-void PeerTimers::any_authenticated_packet_received() { new_handshake_.reset(); }
+void PeerTimers::any_authenticated_packet_received(SteadyTime now) {
+  new_handshake_.reset();
+  last_received_ = now;
+  sent_since_received_ = false;
+}
 
 void PeerTimers::any_authenticated_packet_traversal(SteadyTime now, std::uint16_t interval) {
   if (interval > 0) {
@@ -43,12 +50,14 @@ void PeerTimers::any_authenticated_packet_traversal(SteadyTime now, std::uint16_
 
 void PeerTimers::handshake_initiated(SteadyTime now, bool retry) {
   if (!retry) handshake_attempts_ = 0;
+  if (!handshake_started_) handshake_started_ = now;
   retransmit_handshake_ = now + kRekeyTimeout + jitter();
 }
 
 void PeerTimers::handshake_complete() {
   retransmit_handshake_.reset();
   handshake_attempts_ = 0;
+  handshake_started_.reset();
 }
 
 void PeerTimers::session_derived(SteadyTime now) { zero_key_material_ = now + 3 * kRejectAfterTime; }
@@ -60,6 +69,7 @@ PeerTimers::Due PeerTimers::expire(SteadyTime now) {
   if (fell_due(retransmit_handshake_, now)) {
     if (handshake_attempts_ > kMaxTimerHandshakes) {
       due.give_up_handshake = true;
+      handshake_started_.reset();
       send_keepalive_.reset();
       if (!zero_key_material_) zero_key_material_ = now + 3 * kRejectAfterTime;
     } else {

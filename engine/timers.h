@@ -21,6 +21,16 @@ inline constexpr std::uint64_t kRekeyAfterMessages = 1ULL << 60;
 // An initiator asks for new keys when data arrives on keys this old.
 inline constexpr auto kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
 
+// What the engine knows about a peer being alive, to tell a dead server. Steady times are of the
+// device's clock (DeviceOptions::clock).
+struct PeerLiveness {
+  std::optional<WallTime> last_handshake;       // as last_handshake_time_sec/_nsec of a "get"
+  std::optional<SteadyTime> last_received;      // last authenticated packet from the peer
+  bool sent_since_received = false;             // an authenticated packet went to it after that one
+  std::optional<SteadyTime> handshake_started;  // first initiation of an attempt not answered yet
+  int handshake_retries = 0;                    // initiations resent in that attempt
+};
+
 class PeerTimers {
  public:
   struct Due {
@@ -35,7 +45,7 @@ class PeerTimers {
   void data_sent(SteadyTime now);
   void data_received(SteadyTime now);
   void any_authenticated_packet_sent();
-  void any_authenticated_packet_received();
+  void any_authenticated_packet_received(SteadyTime now);
   void any_authenticated_packet_traversal(SteadyTime now, std::uint16_t persistent_keepalive_interval);
   void handshake_initiated(SteadyTime now, bool retry);
   void handshake_complete();
@@ -46,6 +56,8 @@ class PeerTimers {
   Due expire(SteadyTime now);
 
   int handshake_attempts() const { return handshake_attempts_; }
+  // All but last_handshake, which the peer keeps.
+  PeerLiveness liveness() const { return {{}, last_received_, sent_since_received_, handshake_started_, handshake_attempts_}; }
 
  private:
   static std::chrono::milliseconds jitter();
@@ -57,6 +69,9 @@ class PeerTimers {
   std::optional<SteadyTime> persistent_keepalive_;
   int handshake_attempts_ = 0;
   bool need_another_keepalive_ = false;
+  std::optional<SteadyTime> last_received_;
+  bool sent_since_received_ = false;
+  std::optional<SteadyTime> handshake_started_;
 };
 
 }  // namespace veltrano::engine

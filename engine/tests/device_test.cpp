@@ -19,7 +19,7 @@ struct DeviceInternals {
   static std::shared_ptr<Peer> peer(Device& device, const Key& public_key) { return device.peer_by_key(public_key); }
   static std::shared_ptr<Keypair> current_keypair(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(peer->mutex);
-    return peer->current;
+    return peer->keypairs.current();
   }
   static void send_data(Device& device, const std::shared_ptr<Peer>& peer, std::vector<std::uint8_t> packet,
                         Outbox& out) {
@@ -38,10 +38,7 @@ struct DeviceInternals {
     std::lock_guard lock(peer->mutex);
     device.send_initiation_locked(peer, true, settings, out, device.options_.clock->now());
   }
-  static std::size_t registered_indices(Device& device) {
-    std::lock_guard lock(device.index_mutex_);
-    return device.indices_.size();
-  }
+  static std::size_t registered_indices(Device& device) { return device.indices_.size(); }
 };
 
 namespace {
@@ -571,6 +568,44 @@ TEST_F(DevicePair, CipherContextsForgetTheSessionKeyAfterEachBatch) {
   for (auto& d : a.sent()) b.receive(d.data, a.address);  // b opens with the same key
   ASSERT_EQ(b.delivered().size(), 1u);
   EXPECT_EQ(test::live_openssl_blocks_holding(keypair->send_key), 0);
+}
+
+TEST_F(DevicePair, LivenessTellsWhatWasHeardAndWhatIsOutstanding) {
+  EXPECT_FALSE(a.device->peer_liveness(x25519_public(x25519_generate())));
+  auto liveness = [&](Node& node, const Key& peer) {
+    const auto found = node.device->peer_liveness(peer);
+    EXPECT_TRUE(found);
+    return found.value_or(PeerLiveness{});
+  };
+  PeerLiveness seen = liveness(a, b.public_key);
+  EXPECT_FALSE(seen.last_handshake || seen.last_received || seen.handshake_started || seen.sent_since_received);
+
+  const SteadyTime started = clock->now();
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "lost"));
+  a.sent();  // the initiation is lost
+  clock->advance(kRekeyTimeout + kMaxJitter);
+  a.device->run_timers(a.out);  // the retry gets through
+  seen = liveness(a, b.public_key);
+  EXPECT_EQ(seen.handshake_started, started);
+  EXPECT_EQ(seen.handshake_retries, 1);
+  EXPECT_TRUE(seen.sent_since_received);
+  EXPECT_FALSE(seen.last_received);
+
+  pump();
+  const SteadyTime answered = clock->now();
+  seen = liveness(a, b.public_key);
+  EXPECT_FALSE(seen.handshake_started);
+  EXPECT_EQ(seen.last_handshake, clock->wall());
+  EXPECT_EQ(seen.last_received, answered);
+  EXPECT_TRUE(seen.sent_since_received);  // the waiting packet went out after the response
+
+  clock->advance(3s);
+  b.send(ipv4_packet("10.0.0.2", "10.0.0.1", "reply"));
+  pump();
+  seen = liveness(a, b.public_key);
+  EXPECT_EQ(seen.last_received, clock->now());
+  EXPECT_FALSE(seen.sent_since_received);
+  EXPECT_EQ(seen.last_handshake, clock->wall() - 3s);
 }
 
 TEST_F(DevicePair, ConfigurationGetShowsWhatWasSet) {

@@ -36,7 +36,7 @@ TEST(PeerTimers, NewHandshakeWhenSentDataIsNotAnswered) {
   EXPECT_TRUE(timers.expire(t0 + 15s + kMaxJitter).new_handshake);
 
   timers.data_sent(t0);
-  timers.any_authenticated_packet_received();
+  timers.any_authenticated_packet_received(t0);
   EXPECT_FALSE(timers.expire(t0 + 60s).new_handshake);
 }
 
