@@ -6,14 +6,15 @@ import { BeaconFlag } from '../components/BeaconFlag'
 import { EmptyState, LoadingState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
+import { Tabs, type TabOption } from '../components/Tabs'
 import { pingColour, visibleServers, type ServerSort, type ServerTab } from '../lib/serverList'
 import { useBeaconStore } from '../stores/beaconStore'
 import { useVpnStore } from '../stores/vpnStore'
 
-const TABS: { key: ServerTab; label: string; icon: typeof Crown; colour: string }[] = [
-  { key: 'premium', label: 'Premium', icon: Crown, colour: 'bg-blue-600' },
-  { key: 'free', label: 'Free', icon: Gift, colour: 'bg-green-600' },
-  { key: 'favorites', label: 'Favorites', icon: Star, colour: 'bg-yellow-500 text-gray-900' },
+const TABS: TabOption<ServerTab>[] = [
+  { key: 'premium', label: 'Premium', icon: Crown, selectedClass: 'bg-blue-600 text-white' },
+  { key: 'free', label: 'Free', icon: Gift, selectedClass: 'bg-green-600 text-white' },
+  { key: 'favorites', label: 'Favorites', icon: Star, selectedClass: 'bg-yellow-500 text-gray-900' },
 ]
 
 function ServerRow({ beacon, isFavorite }: { beacon: Beacon; isFavorite: boolean }) {
@@ -137,21 +138,7 @@ export function ServersScreen() {
           </button>
         )}
       </div>
-      <div role="tablist" className="mt-3 flex gap-2">
-        {TABS.map(({ key, label, icon: Icon, colour }) => (
-          <button
-            key={key}
-            type="button"
-            role="tab"
-            aria-selected={tab === key}
-            onClick={() => setTab(key)}
-            className={`flex flex-1 items-center justify-center gap-1 rounded-xl py-2 text-sm font-medium ${tab === key ? colour : 'bg-white/5 text-gray-300'}`}
-          >
-            <Icon size={16} className={tab === key ? 'shake-once' : ''} aria-hidden="true" />
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs tabs={TABS} current={tab} onChange={setTab} className="mt-3 flex gap-2" idleClass="bg-white/5 text-gray-300" />
       {loading ? (
         <LoadingState text="Loading servers..." />
       ) : visible.length === 0 ? (

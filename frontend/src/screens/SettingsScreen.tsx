@@ -6,6 +6,7 @@ import { useAlert } from '../components/Alert'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { Switch } from '../components/Switch'
+import { Tabs, type TabOption } from '../components/Tabs'
 import { DISCONNECTS_ON_SLEEP, FIRST_LAUNCH, KILL_SWITCH } from '../lib/keys'
 import { getAvailableProtocols, type ProtocolEntry } from '../lib/protocols'
 import { loadSwitch, saveSwitch } from '../lib/settings'
@@ -193,6 +194,11 @@ function AdvancedTab() {
   )
 }
 
+const SETTINGS_TABS: TabOption<'general' | 'advanced'>[] = [
+  { key: 'general', label: 'General', selectedClass: 'bg-blue-600 text-white' },
+  { key: 'advanced', label: 'Advanced', selectedClass: 'bg-blue-600 text-white' },
+]
+
 export function SettingsScreen() {
   const location = useLocation()
   const [tab, setTab] = useState<'general' | 'advanced'>((location.state as { tab?: number } | null)?.tab === 2 ? 'advanced' : 'general')
@@ -202,20 +208,7 @@ export function SettingsScreen() {
   return (
     <ScreenFrame roomForTabBar>
       <ScreenHeader title="Settings" subtitle="Configure your VPN" showBack backPath="/home" />
-      <div role="tablist" className="mb-4 flex rounded-xl bg-white/5 p-1">
-        {(['general', 'advanced'] as const).map((key) => (
-          <button
-            key={key}
-            type="button"
-            role="tab"
-            aria-selected={tab === key}
-            onClick={() => setTab(key)}
-            className={`flex-1 rounded-lg py-2 text-sm font-medium ${tab === key ? 'bg-blue-600 text-white' : 'text-gray-300'}`}
-          >
-            {key === 'general' ? 'General' : 'Advanced'}
-          </button>
-        ))}
-      </div>
+      <Tabs tabs={SETTINGS_TABS} current={tab} onChange={setTab} className="mb-4 flex rounded-xl bg-white/5 p-1" />
       {tab === 'general' ? <GeneralTab /> : <AdvancedTab />}
     </ScreenFrame>
   )
