@@ -1,0 +1,47 @@
+#include "tun2socks/event_loop.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrano::tun2socks {
+
+std::expected<EventLoop, std::string> EventLoop::create() {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("epoll: ") + std::strerror(errno));
+  return EventLoop(fd);
+}
+
+EventLoop::EventLoop(EventLoop&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+EventLoop::~EventLoop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventLoop::add(int fd, std::uint32_t events, EventHandler* handler) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = handler;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EventLoop::modify(int fd, std::uint32_t events, EventHandler* handler) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = handler;
+  ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void EventLoop::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::run_once(int timeout_ms) {
+  epoll_event events[128];
+  const int count = ::epoll_wait(fd_, events, 128, timeout_ms);
+  for (int i = 0; i < count; ++i) {
+    static_cast<EventHandler*>(events[i].data.ptr)->on_event(events[i].events);
+  }
+}
+
+}  // namespace veltrano::tun2socks

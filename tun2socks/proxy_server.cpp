@@ -1,0 +1,82 @@
+#include "tun2socks/proxy_server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace veltrano::tun2socks {
+
+std::expected<ProxyServer, std::string> resolve_proxy(const Options& options) {
+  ProxyServer server;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(options.proxy.port);
+  const int error = ::getaddrinfo(options.proxy.host.c_str(), port.c_str(), &hints, &found);
+  if (error != 0) return std::unexpected(fmt::format("cannot resolve the proxy host: {}", ::gai_strerror(error)));
+  std::memcpy(&server.address, found->ai_addr, found->ai_addrlen);
+  server.address_size = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  server.method = options.proxy.method;
+  server.key = derive_key(options.proxy.password, server.method->key_size);
+  server.interface = options.interface;
+  if (!options.tcp_auto_tuning) {
+    server.sndbuf = options.tcp_sndbuf;
+    server.rcvbuf = options.tcp_rcvbuf;
+  }
+  return server;
+}
+
+std::expected<int, std::string> open_proxy_socket(const ProxyServer& server, int type) {
+  const int fd = ::socket(server.address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  auto fail = [fd](std::string_view what) {
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("{}: {}", what, std::strerror(saved)));
+  };
+  if (!server.interface.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, server.interface.c_str(),
+                   static_cast<socklen_t>(server.interface.size())) != 0) {
+    return fail(fmt::format("binding to interface {}", server.interface));
+  }
+  if (type == SOCK_STREAM) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (server.sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &server.sndbuf, sizeof server.sndbuf);
+    if (server.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &server.rcvbuf, sizeof server.rcvbuf);
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.address), server.address_size) != 0 &&
+      errno != EINPROGRESS) {
+    return fail("connecting to the proxy");
+  }
+  return fd;
+}
+
+void write_address(Endpoint endpoint, std::uint8_t* out) {
+  out[0] = 1;
+  out[1] = static_cast<std::uint8_t>(endpoint.address >> 24);
+  out[2] = static_cast<std::uint8_t>(endpoint.address >> 16);
+  out[3] = static_cast<std::uint8_t>(endpoint.address >> 8);
+  out[4] = static_cast<std::uint8_t>(endpoint.address);
+  out[5] = static_cast<std::uint8_t>(endpoint.port >> 8);
+  out[6] = static_cast<std::uint8_t>(endpoint.port);
+}
+
+std::size_t read_address(std::span<const std::uint8_t> data, Endpoint& out) {
+  if (data.size() < kIpv4AddressSize || data[0] != 1) return 0;
+  out.address = std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 8 | data[4];
+  out.port = static_cast<std::uint16_t>(data[5] << 8 | data[6]);
+  return kIpv4AddressSize;
+}
+
+}  // namespace veltrano::tun2socks

@@ -1,0 +1,40 @@
+// The Shadowsocks server as the relays reach it: its resolved address, the key, and sockets
+// bound to the outbound interface so that the proxy's own traffic never enters the tunnel.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tun2socks/cipher.h"
+#include "tun2socks/options.h"
+#include "tun2socks/packet.h"
+
+namespace veltrano::tun2socks {
+
+struct ProxyServer {
+  sockaddr_storage address{};
+  socklen_t address_size = 0;
+  const Method* method = nullptr;
+  std::vector<std::uint8_t> key;
+  std::string interface;
+  int sndbuf = 0;
+  int rcvbuf = 0;
+};
+
+std::expected<ProxyServer, std::string> resolve_proxy(const Options& options);
+
+// A non-blocking socket of `type` (SOCK_STREAM: connect started; SOCK_DGRAM: connected).
+std::expected<int, std::string> open_proxy_socket(const ProxyServer& server, int type);
+
+inline constexpr std::size_t kIpv4AddressSize = 7;
+// The target address ahead of the payload: type 1, IPv4, port.
+void write_address(Endpoint endpoint, std::uint8_t* out);
+// The IPv4 address at the start of a reply; 0 for anything else (the datagram is dropped).
+std::size_t read_address(std::span<const std::uint8_t> data, Endpoint& out);
+
+}  // namespace veltrano::tun2socks

@@ -1,0 +1,274 @@
+#include "tun2socks/tcp_relay.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lwip/tcp.h"
+#include "tun2socks/log.h"
+#include "tun2socks/proxy_server.h"
+#include "tun2socks/tunnel.h"
+
+namespace veltrano::tun2socks {
+
+TcpRelay::TcpRelay(Tunnel& tunnel, tcp_pcb* pcb, Flow& flow)
+    : tunnel_(tunnel),
+      pcb_(pcb),
+      flow_(&flow),
+      encoder_(*tunnel.server().method, tunnel.server().key),
+      decoder_(*tunnel.server().method, tunnel.server().key) {
+  tcp_arg(pcb_, this);
+  tcp_recv(pcb_, &TcpRelay::on_recv);
+  tcp_sent(pcb_, &TcpRelay::on_sent);
+  tcp_err(pcb_, &TcpRelay::on_error);
+  tcp_nagle_disable(pcb_);
+  plain_up_.resize(kIpv4AddressSize);
+  write_address(flow.remote, plain_up_.data());
+}
+
+TcpRelay::~TcpRelay() = default;
+
+bool TcpRelay::start() {
+  auto fd = open_proxy_socket(tunnel_.server(), SOCK_STREAM);
+  if (!fd) {
+    log(LogLevel::warn, "{}", fd.error());
+    abort("no outbound socket");
+    return false;
+  }
+  fd_ = *fd;
+  interest_ = EPOLLOUT;
+  tunnel_.loop().add(fd_, interest_, this);
+  return true;
+}
+
+signed char TcpRelay::on_recv(void* arg, tcp_pcb*, pbuf* data, signed char error) {
+  auto* self = static_cast<TcpRelay*>(arg);
+  if (data == nullptr) {
+    self->client_eof_ = true;
+  } else {
+    if (error == ERR_OK) {
+      const std::size_t at = self->plain_up_.size();
+      self->plain_up_.resize(at + data->tot_len);
+      pbuf_copy_partial(data, self->plain_up_.data() + at, data->tot_len, 0);
+      self->unacked_ += data->tot_len;
+    }
+    pbuf_free(data);
+  }
+  if (!self->dirty_) {
+    self->dirty_ = true;
+    self->tunnel_.mark_dirty(self);
+  }
+  return ERR_OK;
+}
+
+signed char TcpRelay::on_sent(void* arg, tcp_pcb*, std::uint16_t) {
+  auto* self = static_cast<TcpRelay*>(arg);
+  self->pump_downstream();
+  return self->retired_ ? ERR_ABRT : ERR_OK;
+}
+
+void TcpRelay::on_error(void* arg, signed char error) {
+  auto* self = static_cast<TcpRelay*>(arg);
+  self->pcb_ = nullptr;  // already freed by the stack
+  log(LogLevel::debug, "client connection ended by the stack ({})", static_cast<int>(error));
+  self->close_socket();
+  self->retire();
+}
+
+void TcpRelay::flush() {
+  dirty_ = false;
+  if (retired_ || connecting_) return;
+  if (!plain_up_.empty()) {
+    const std::size_t at = up_.size();
+    up_.resize(at + encoder_.max_output(plain_up_.size()));
+    up_.resize(at + encoder_.encode(plain_up_, up_.data() + at));
+    plain_up_.clear();
+  }
+  send_upstream();
+}
+
+void TcpRelay::send_upstream() {
+  while (up_head_ < up_.size()) {
+    const ssize_t sent = ::send(fd_, up_.data() + up_head_, up_.size() - up_head_, MSG_NOSIGNAL);
+    if (sent > 0) {
+      up_head_ += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EINTR) continue;
+    abort("the proxy connection failed while sending");
+    return;
+  }
+  if (up_head_ == up_.size()) {
+    up_.clear();
+    up_head_ = 0;
+    while (unacked_ > 0 && pcb_ != nullptr) {
+      const auto part = static_cast<std::uint16_t>(std::min<std::size_t>(unacked_, 0xFFFF));
+      tcp_recved(pcb_, part);
+      unacked_ -= part;
+    }
+    if (client_eof_ && plain_up_.empty() && !upstream_shut_) {
+      ::shutdown(fd_, SHUT_WR);
+      upstream_shut_ = true;
+    }
+  }
+  update_interest();
+  finish_if_done();
+}
+
+void TcpRelay::pump_downstream() {
+  if (retired_ || pcb_ == nullptr || connecting_) return;
+  if (!down_) {
+    down_capacity_ = 2 * (decoder_.max_step() + 2 + 2 * kTagSize);
+    down_ = std::make_unique<std::uint8_t[]>(down_capacity_);
+  }
+  for (;;) {
+    bool blocked = false;
+    while (plain_at_ < plain_end_) {
+      const std::size_t room = std::min<std::size_t>({std::size_t{tcp_sndbuf(pcb_)}, plain_end_ - plain_at_, std::size_t{0xFFFF}});
+      if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) {
+        blocked = true;
+        break;
+      }
+      if (tcp_write(pcb_, down_.get() + plain_at_, static_cast<std::uint16_t>(room), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        blocked = true;
+        break;
+      }
+      plain_at_ += room;
+    }
+    if (blocked) break;
+    auto step = decoder_.next({down_.get() + down_head_, down_tail_ - down_head_});
+    if (!step) {
+      log(LogLevel::error, "the proxy sent an invalid stream: {}", step.error());
+      abort("invalid stream from the proxy");
+      return;
+    }
+    if (step->consumed > 0) {
+      plain_at_ = down_head_ + step->plain_offset;
+      plain_end_ = plain_at_ + step->plain_size;
+      down_head_ += step->consumed;
+      continue;
+    }
+    if (down_head_ > 0) {
+      std::memmove(down_.get(), down_.get() + down_head_, down_tail_ - down_head_);
+      down_tail_ -= down_head_;
+      plain_at_ = plain_end_ = down_head_ = 0;
+    }
+    if (server_eof_) {
+      if (down_tail_ > 0) {
+        abort("the proxy closed the connection in the middle of a chunk");
+        return;
+      }
+      if (!client_fin_sent_) {
+        tcp_shutdown(pcb_, 0, 1);
+        client_fin_sent_ = true;
+      }
+      break;
+    }
+    const ssize_t received = ::recv(fd_, down_.get() + down_tail_, down_capacity_ - down_tail_, 0);
+    if (received > 0) {
+      down_tail_ += static_cast<std::size_t>(received);
+      continue;
+    }
+    if (received == 0) {
+      server_eof_ = true;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EINTR) continue;
+    abort("the proxy connection failed while receiving");
+    return;
+  }
+  if (pcb_ != nullptr) tcp_output(pcb_);
+  update_interest();
+  finish_if_done();
+}
+
+void TcpRelay::on_event(std::uint32_t events) {
+  if (retired_) return;
+  if (connecting_) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) {
+      log(LogLevel::info, "cannot connect to the proxy: {}", std::strerror(error));
+      abort("no proxy connection");
+      return;
+    }
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    connecting_ = false;
+    flush();
+    if (!retired_) pump_downstream();
+    return;
+  }
+  if (events & EPOLLERR) {
+    abort("the proxy connection failed");
+    return;
+  }
+  if (events & EPOLLOUT) send_upstream();
+  if (!retired_ && (events & (EPOLLIN | EPOLLHUP))) pump_downstream();
+}
+
+void TcpRelay::update_interest() {
+  if (fd_ < 0 || retired_) return;
+  std::uint32_t want = 0;
+  if (connecting_ || up_head_ < up_.size()) want |= EPOLLOUT;
+  if (!connecting_ && !server_eof_ && plain_at_ == plain_end_) want |= EPOLLIN;
+  if (want != interest_) {
+    interest_ = want;
+    tunnel_.loop().modify(fd_, want, this);
+  }
+}
+
+void TcpRelay::finish_if_done() {
+  if (retired_) return;
+  if (server_eof_ && upstream_shut_) close_socket();
+  if (!(server_eof_ && client_fin_sent_ && client_eof_ && upstream_shut_)) return;
+  if (pcb_ != nullptr) {
+    tcp_pcb* pcb = pcb_;
+    detach_pcb();
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  retire();
+}
+
+void TcpRelay::abort(const char* reason) {
+  if (retired_) return;
+  log(LogLevel::debug, "connection reset: {}", reason);
+  if (pcb_ != nullptr) {
+    tcp_pcb* pcb = pcb_;
+    detach_pcb();
+    tcp_abort(pcb);
+  }
+  close_socket();
+  retire();
+}
+
+void TcpRelay::detach_pcb() {
+  tcp_arg(pcb_, nullptr);
+  tcp_recv(pcb_, nullptr);
+  tcp_sent(pcb_, nullptr);
+  tcp_err(pcb_, nullptr);
+  pcb_ = nullptr;
+}
+
+void TcpRelay::close_socket() {
+  if (fd_ < 0) return;
+  tunnel_.loop().remove(fd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void TcpRelay::retire() {
+  if (retired_) return;
+  retired_ = true;
+  close_socket();
+  tunnel_.flows().release(*flow_, FlowTable::Clock::now());
+  tunnel_.retire(this);
+}
+
+}  // namespace veltrano::tun2socks

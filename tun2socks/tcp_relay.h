@@ -1,0 +1,77 @@
+// One TCP connection of an application, accepted by the stack, carried to the Shadowsocks server
+// over an outbound socket. Flow control both ways: the stack's receive window stays closed until
+// the client's bytes are in the socket, and the socket is not read while the stack's send buffer
+// is full.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tun2socks/cipher.h"
+#include "tun2socks/event_loop.h"
+#include "tun2socks/flow_table.h"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace veltrano::tun2socks {
+
+class Tunnel;
+
+class TcpRelay final : public EventHandler {
+ public:
+  TcpRelay(Tunnel& tunnel, tcp_pcb* pcb, Flow& flow);
+  ~TcpRelay() override;
+
+  // Starts the outbound connection; false (and the client is reset) when it cannot be opened.
+  bool start();
+  // Encrypts what the client sent since the last flush and sends it on.
+  void flush();
+  // Resets the client and drops the connection (used at shutdown, too).
+  void abort(const char* reason);
+  void on_event(std::uint32_t events) override;
+
+ private:
+  static signed char on_recv(void* arg, tcp_pcb* pcb, pbuf* data, signed char error);
+  static signed char on_sent(void* arg, tcp_pcb* pcb, std::uint16_t size);
+  static void on_error(void* arg, signed char error);
+
+  void send_upstream();
+  void pump_downstream();
+  void update_interest();
+  void finish_if_done();
+  void close_socket();
+  void detach_pcb();
+  void retire();
+
+  Tunnel& tunnel_;
+  tcp_pcb* pcb_;
+  Flow* flow_;
+  int fd_ = -1;
+  std::uint32_t interest_ = 0;
+  bool connecting_ = true;
+  StreamEncoder encoder_;
+  StreamDecoder decoder_;
+
+  std::vector<std::uint8_t> plain_up_;  // from the client, not yet encrypted (starts with the target)
+  std::vector<std::uint8_t> up_;        // encrypted, not yet in the socket
+  std::size_t up_head_ = 0;
+  std::size_t unacked_ = 0;             // client bytes taken from the stack's window
+
+  std::unique_ptr<std::uint8_t[]> down_;  // from the server: [down_head_, down_tail_) still encrypted
+  std::size_t down_capacity_ = 0;
+  std::size_t down_head_ = 0;
+  std::size_t down_tail_ = 0;
+  std::size_t plain_at_ = 0;             // decrypted bytes [plain_at_, plain_end_) for the client
+  std::size_t plain_end_ = 0;
+
+  bool dirty_ = false;
+  bool client_eof_ = false;
+  bool upstream_shut_ = false;
+  bool server_eof_ = false;
+  bool client_fin_sent_ = false;
+  bool retired_ = false;
+};
+
+}  // namespace veltrano::tun2socks

@@ -1,0 +1,244 @@
+#include "tun2socks/tunnel.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "lwip/init.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "tun2socks/log.h"
+#include "tun2socks/packet.h"
+#include "tun2socks/tcp_relay.h"
+#include "tun2socks/tun_device.h"
+#include "tun2socks/udp_relay.h"
+
+namespace veltrano::tun2socks {
+namespace {
+
+constexpr int kReadBatch = 256;
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+ip4_addr_t lwip_address(std::uint32_t host_order) {
+  ip4_addr_t address;
+  address.addr = lwip_htonl(host_order);
+  return address;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const Options& options) {
+  auto server = resolve_proxy(options);
+  if (!server) return std::unexpected(server.error());
+  auto loop = EventLoop::create();
+  if (!loop) return std::unexpected(loop.error());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  const int signal_fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
+
+  auto tun = open_tun(options.device, options.mtu);
+  if (!tun) {
+    ::close(signal_fd);
+    return std::unexpected(tun.error());
+  }
+  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), *tun, signal_fd));
+  if (!tunnel->start_stack()) return std::unexpected(std::string("cannot start the TCP/IP stack"));
+  return tunnel;
+}
+
+Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd)
+    : options_(std::move(options)),
+      server_(std::move(server)),
+      loop_(std::move(loop)),
+      tun_fd_(tun_fd),
+      signal_fd_(signal_fd),
+      read_buffer_(65536),
+      output_buffer_(65536) {}
+
+Tunnel::~Tunnel() {
+  for (TcpRelay* relay : relays_) delete relay;
+  udp_.reset();
+  if (listener_ != nullptr) tcp_close(listener_);
+  if (netif_) netif_remove(netif_.get());
+  ::close(tun_fd_);
+  ::close(signal_fd_);
+}
+
+bool Tunnel::start_stack() {
+  lwip_init();
+  netif_ = std::make_unique<netif>();
+  const ip4_addr_t address = lwip_address(kStackAddress);
+  const ip4_addr_t netmask = lwip_address(kStackNetmask);
+  const ip4_addr_t gateway = lwip_address(0);
+  auto init = [](netif* stack) -> err_t {
+    stack->name[0] = 't';
+    stack->name[1] = 'n';
+    stack->output = &Tunnel::output;
+    stack->mtu = static_cast<std::uint16_t>(static_cast<Tunnel*>(stack->state)->options_.mtu);
+    return ERR_OK;
+  };
+  if (netif_add(netif_.get(), &address, &netmask, &gateway, this, init, ip4_input) == nullptr) return false;
+  netif_set_default(netif_.get());
+  netif_set_link_up(netif_.get());
+  netif_set_up(netif_.get());
+
+  tcp_pcb* pcb = tcp_new();
+  if (pcb == nullptr) return false;
+  if (tcp_bind(pcb, IP_ADDR_ANY, kStackPort) != ERR_OK) {
+    tcp_abort(pcb);
+    return false;
+  }
+  listener_ = tcp_listen(pcb);
+  if (listener_ == nullptr) return false;
+  tcp_arg(listener_, this);
+  tcp_accept(listener_, &Tunnel::accept);
+
+  udp_ = std::make_unique<UdpRelay>(*this);
+  return loop_.add(tun_fd_, EPOLLIN, this) && loop_.add(signal_fd_, EPOLLIN, &signals_);
+}
+
+int Tunnel::run() {
+  log(LogLevel::info, "serving {} (MTU {})", options_.device, options_.mtu);
+  while (!stopping_ && !device_failed_) {
+    loop_.run_once(next_timeout());
+    after_dispatch();
+  }
+  for (TcpRelay* relay : relays_) relay->abort("shutting down");
+  after_dispatch();
+  if (device_failed_) {
+    log(LogLevel::error, "the TUN device {} failed; stopping", options_.device);
+    return 1;
+  }
+  log(LogLevel::info, "stopped");
+  return 0;
+}
+
+int Tunnel::next_timeout() const {
+  const std::uint32_t stack = sys_timeouts_sleeptime();
+  return static_cast<int>(std::min<std::uint32_t>(stack, 1000));
+}
+
+void Tunnel::after_dispatch() {
+  sys_check_timeouts();
+  for (std::size_t i = 0; i < dirty_.size(); ++i) dirty_[i]->flush();
+  dirty_.clear();
+  for (TcpRelay* relay : retired_) {
+    relays_.erase(relay);
+    delete relay;
+  }
+  retired_.clear();
+  const auto now = Clock::now();
+  if (now >= next_sweep_) {
+    next_sweep_ = now + kSweepInterval;
+    flows_.expire(now);
+    udp_->expire(now);
+  }
+}
+
+void Tunnel::SignalHandler::on_event(std::uint32_t) {
+  signalfd_siginfo info{};
+  while (::read(tunnel_.signal_fd_, &info, sizeof info) == sizeof info) {
+    log(LogLevel::info, "signal {} received, stopping", info.ssi_signo);
+    tunnel_.stopping_ = true;
+  }
+}
+
+void Tunnel::on_event(std::uint32_t events) {
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    device_failed_ = true;
+    return;
+  }
+  for (int i = 0; i < kReadBatch; ++i) {
+    const ssize_t size = ::read(tun_fd_, read_buffer_.data(), read_buffer_.size());
+    if (size > 0) {
+      handle_packet(read_buffer_.data(), static_cast<std::size_t>(size));
+      continue;
+    }
+    if (size < 0 && errno == EINTR) continue;
+    if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) device_failed_ = true;
+    break;
+  }
+}
+
+void Tunnel::handle_packet(std::uint8_t* data, std::size_t size) {
+  ParsedPacket parsed;
+  if (!parse_packet({data, size}, parsed)) return;  // IPv6, ICMP, fragments: not carried
+  if (parsed.protocol == kProtocolTcp) {
+    handle_tcp(data, parsed.total_size, parsed);
+  } else {
+    udp_->send(parsed.source, parsed.destination, {data, parsed.total_size}, parsed.header_size + kUdpHeaderSize);
+  }
+}
+
+void Tunnel::handle_tcp(std::uint8_t* data, std::size_t size, const ParsedPacket& parsed) {
+  const bool opening = (parsed.tcp_flags & (kTcpSyn | kTcpAck)) == kTcpSyn;
+  Flow* flow = flows_.find(parsed.source, parsed.destination);
+  if (flow == nullptr || (flow->released && opening)) {
+    if (!opening) return;  // not ours: nothing to translate it to
+    flow = flows_.open(parsed.source, parsed.destination);
+    if (flow == nullptr) return;
+  }
+  rewrite_endpoints({data, size}, parsed, flow->virtual_peer, {kStackAddress, kStackPort});
+  pbuf* packet = pbuf_alloc(PBUF_RAW, static_cast<std::uint16_t>(size), PBUF_RAM);
+  if (packet == nullptr) return;
+  pbuf_take(packet, data, static_cast<std::uint16_t>(size));
+  if (netif_->input(packet, netif_.get()) != ERR_OK) pbuf_free(packet);
+}
+
+signed char Tunnel::output(netif* stack, pbuf* packet, const ip4_addr*) {
+  auto* self = static_cast<Tunnel*>(stack->state);
+  std::uint8_t* data = static_cast<std::uint8_t*>(packet->payload);
+  const std::size_t size = packet->tot_len;
+  if (packet->next != nullptr) {
+    pbuf_copy_partial(packet, self->output_buffer_.data(), packet->tot_len, 0);
+    data = self->output_buffer_.data();
+  }
+  ParsedPacket parsed;
+  if (!parse_packet({data, size}, parsed) || parsed.protocol != kProtocolTcp) return ERR_OK;
+  const Flow* flow = self->flows_.find_virtual(parsed.destination);
+  if (flow == nullptr) return ERR_OK;
+  // The stack keeps the segment for retransmission: rewrite a copy of the headers only.
+  std::uint8_t headers[120];
+  const std::size_t header_size = parsed.header_size + parsed.transport_size;
+  std::memcpy(headers, data, header_size);
+  rewrite_endpoints({headers, header_size}, parsed, flow->remote, flow->client);
+  iovec parts[2] = {{headers, header_size}, {data + header_size, parsed.total_size - header_size}};
+  self->write_packet(parts, 2);
+  return ERR_OK;
+}
+
+signed char Tunnel::accept(void* arg, tcp_pcb* pcb, signed char error) {
+  auto* self = static_cast<Tunnel*>(arg);
+  if (error != ERR_OK || pcb == nullptr) return ERR_VAL;
+  const Endpoint peer{lwip_ntohl(ip_2_ip4(&pcb->remote_ip)->addr), pcb->remote_port};
+  Flow* flow = self->flows_.find_virtual(peer);
+  if (flow == nullptr) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  auto* relay = new TcpRelay(*self, pcb, *flow);
+  self->relays_.insert(relay);
+  return relay->start() ? ERR_OK : ERR_ABRT;
+}
+
+void Tunnel::write_packet(const iovec* parts, int count) {
+  while (::writev(tun_fd_, parts, count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace veltrano::tun2socks

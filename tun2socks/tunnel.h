@@ -1,0 +1,95 @@
+// The tunnel: the TUN device, the userspace TCP/IP stack behind the address translation, and the
+// relays that carry each TCP connection and UDP flow through the Shadowsocks server. Everything
+// runs on the thread that calls run(); the stack's state is process-wide, so there is one tunnel
+// per process.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "tun2socks/event_loop.h"
+#include "tun2socks/flow_table.h"
+#include "tun2socks/options.h"
+#include "tun2socks/proxy_server.h"
+
+struct netif;
+struct pbuf;
+struct tcp_pcb;
+struct ip4_addr;
+
+namespace veltrano::tun2socks {
+
+class TcpRelay;
+class UdpRelay;
+
+class Tunnel final : public EventHandler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Resolves the proxy, creates the TUN device and starts the stack.
+  static std::expected<std::unique_ptr<Tunnel>, std::string> create(const Options& options);
+  ~Tunnel() override;
+
+  // Serves until SIGINT or SIGTERM (or until the device fails); returns the exit status.
+  int run();
+
+  // For the relays.
+  EventLoop& loop() { return loop_; }
+  const ProxyServer& server() const { return server_; }
+  FlowTable& flows() { return flows_; }
+  int mtu() const { return options_.mtu; }
+  std::chrono::milliseconds udp_timeout() const { return options_.udp_timeout; }
+  // Flushed once the current batch of packets from the device has been read.
+  void mark_dirty(TcpRelay* relay) { dirty_.push_back(relay); }
+  // Deleted once the current events have been dispatched.
+  void retire(TcpRelay* relay) { retired_.push_back(relay); }
+  void write_packet(const iovec* parts, int count);
+
+ private:
+  Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd);
+  bool start_stack();
+  void on_event(std::uint32_t events) override;  // the device is readable
+  void handle_packet(std::uint8_t* data, std::size_t size);
+  void handle_tcp(std::uint8_t* data, std::size_t size, const struct ParsedPacket& parsed);
+  void after_dispatch();
+  int next_timeout() const;
+
+  static signed char output(netif* stack, pbuf* packet, const ip4_addr* next_hop);
+  static signed char accept(void* arg, tcp_pcb* pcb, signed char error);
+
+  class SignalHandler final : public EventHandler {
+   public:
+    explicit SignalHandler(Tunnel& tunnel) : tunnel_(tunnel) {}
+    void on_event(std::uint32_t events) override;
+
+   private:
+    Tunnel& tunnel_;
+  };
+
+  Options options_;
+  ProxyServer server_;
+  EventLoop loop_;
+  int tun_fd_;
+  int signal_fd_;
+  SignalHandler signals_{*this};
+  std::unique_ptr<netif> netif_;
+  tcp_pcb* listener_ = nullptr;
+  FlowTable flows_;
+  std::unique_ptr<UdpRelay> udp_;
+  std::unordered_set<TcpRelay*> relays_;  // every live relay, for shutdown
+  std::vector<TcpRelay*> dirty_;
+  std::vector<TcpRelay*> retired_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> output_buffer_;
+  Clock::time_point next_sweep_{};
+  bool stopping_ = false;
+  bool device_failed_ = false;
+};
+
+}  // namespace veltrano::tun2socks
