@@ -19,7 +19,8 @@ enum class Level { info, warn, error };
 class Logger {
  public:
   // Opens (creating) dir/log.bin, first moving a log.bin of more than 50 MiB to log.old.bin.
-  // Lines below warning are dropped until the first clearLogs().
+  // Lines below warning are dropped until the first clearLogs(). log.bin must be a regular file of
+  // this user with one name; a link, FIFO or foreign file in its place is refused, never followed.
   static core::Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir);
   ~Logger();
 
@@ -32,10 +33,15 @@ class Logger {
   Logger(int fd, std::filesystem::path path) : fd_(fd), logPath_(std::move(path)) {}
 
   std::mutex mu_;
-  int fd_;                   // guarded by mu_; -1 after a failed clear
+  int fd_;                   // guarded by mu_; -1 after a failed clear, until a write reopens it
   bool warnThreshold_ = true;  // guarded by mu_; info lines are dropped while set
   const std::filesystem::path logPath_;
 };
+
+// The directory a process logs to, given the one it would choose: a root run uses `wanted` only
+// when it is root's alone (see platform::checkOwnedByRootAlone), else /var/log/veltrano, with a
+// warning on the process log.
+std::filesystem::path logDirectoryFor(const std::filesystem::path& wanted);
 
 // The line written for one entry, without its line feed.
 std::string formatLine(Level level, std::string_view source, std::string_view message);

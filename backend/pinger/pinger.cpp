@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "pinger_internal.h"
 
 namespace veltrano::pinger {
 
@@ -58,6 +60,26 @@ struct AddrInfoList {
   }
 };
 
+}  // namespace
+
+void abandonLookup(gaicb& request) {
+  if (gai_cancel(&request) == EAI_CANCELED) return;
+  // Not cancelled, or finished meanwhile: wait for it so that the request outlives no stack frame,
+  // and free what it found.
+  const gaicb* wait[] = {&request};
+  while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(wait, 1, nullptr);
+  if (request.ar_result != nullptr) {
+    freeaddrinfo(request.ar_result);
+    request.ar_result = nullptr;
+  }
+}
+
+int attemptCount(int count) { return count < 1 ? kDefaultAttempts : std::min(count, kMaxAttempts); }
+
+int probePort(int port) { return port < 1 || port > 65535 ? kDefaultPort : port; }
+
+namespace {
+
 // Resolves within the deadline (getaddrinfo_a lets the wait be bounded).
 core::Result<AddrInfoList> resolve(const std::string& host, int port, Clock::time_point deadline) {
   std::string service = std::to_string(port);
@@ -78,13 +100,7 @@ core::Result<AddrInfoList> resolve(const std::string& host, int port, Clock::tim
     if (rc == EAI_INPROGRESS) {
       auto left = deadline - Clock::now();
       if (left <= 0s) {
-        if (gai_cancel(&request) != EAI_NOTCANCELED) {
-          return core::failf("dial tcp: lookup {}: i/o timeout", host);
-        }
-        // Could not be cancelled: wait for it so that the request outlives no stack frame.
-        const gaicb* wait[] = {&request};
-        while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(wait, 1, nullptr);
-        if (request.ar_result) freeaddrinfo(request.ar_result);
+        abandonLookup(request);
         return core::failf("dial tcp: lookup {}: i/o timeout", host);
       }
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -148,8 +164,8 @@ nlohmann::ordered_json toJson(const PingResult& r) {
 }
 
 PingResult PingHost(const std::string& host, int port, int count) {
-  if (count < 1) count = 5;
-  if (port < 1) port = 443;
+  count = attemptCount(count);
+  port = probePort(port);
   std::vector<double> samples;
   std::optional<std::string> lastError;
   for (int i = 0; i < count; ++i) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pinger/pinger_internal.h"
 
 namespace veltrano::pinger {
 namespace {
@@ -93,6 +96,51 @@ TEST(PingerTest, CountBelowOneMakesFiveAttempts) {
   EXPECT_TRUE(r.Success);
   EXPECT_FALSE(r.Error.has_value());
   EXPECT_EQ(l.accepted(), 5);
+}
+
+TEST(PingerTest, CountIsCappedAtTenAttempts) {
+  Listener l(AF_INET);
+  PingResult r = PingHost("127.0.0.1", l.port(), 25);
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(l.accepted(), 10);
+}
+
+TEST(PingerTest, AttemptsAndPortsOutsideTheirRange) {
+  struct Case {
+    int given, attempts, port;
+  } cases[] = {
+      {std::numeric_limits<int>::min(), 5, 443},
+      {-1, 5, 443},
+      {0, 5, 443},
+      {1, 1, 1},
+      {10, 10, 10},
+      {11, 10, 11},
+      {65535, 10, 65535},
+      {65536, 10, 443},
+      {std::numeric_limits<int>::max(), 10, 443},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(attemptCount(c.given), c.attempts) << c.given;
+    EXPECT_EQ(probePort(c.given), c.port) << c.given;
+  }
+}
+
+// A lookup that finished just as its time ran out cannot be cancelled any more: its result must
+// still be freed.
+TEST(PingerTest, AbandonedLookupThatFinishedIsFreed) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  gaicb request{};
+  request.ar_name = "127.0.0.1";
+  request.ar_service = "443";
+  request.ar_request = &hints;
+  gaicb* list[] = {&request};
+  ASSERT_EQ(getaddrinfo_a(GAI_WAIT, list, 1, nullptr), 0);
+  ASSERT_EQ(gai_error(&request), 0);
+  ASSERT_NE(request.ar_result, nullptr);
+  abandonLookup(request);
+  EXPECT_EQ(request.ar_result, nullptr);
 }
 
 TEST(PingerTest, IPv6LiteralHostIsProbed) {

@@ -24,6 +24,8 @@ class CommandExecutor {
   virtual ~CommandExecutor() = default;
   // Runs args[0] with args[1...] as separate arguments and waits for it. When `ctx` ends
   // first, the program is killed; a context that has already ended refuses the run.
+  // Run as root, a program is looked up only in the system's directories (/usr/local/sbin,
+  // /usr/local/bin, /usr/sbin, /usr/bin, /sbin, /bin) and gets only that PATH as its environment.
   virtual CommandOutput run(const core::Context& ctx, const std::vector<std::string>& args) = 0;
 };
 

@@ -2,21 +2,41 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <ranges>
+#include <string_view>
 
 #include "command_executor.h"
 #include "core/json_value.h"
+#include "paths.h"
 
 extern char** environ;
 
 namespace veltrano::platform {
 
 namespace {
+
+// A root run looks programs up only in the system's own directories and gives them this one
+// variable as their whole environment: nothing the invoking user set (a PATH with "." or a planted
+// directory first, LD_PRELOAD, ...) reaches a program that runs with root's rights.
+constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The executable that `name` means in the system's directories; a name with a slash is taken as is.
+std::optional<std::string> findSystemProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  for (auto dir : std::views::split(kSystemPath, ':')) {
+    std::string candidate = std::string(std::string_view(dir)) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
 
 struct Pipe {
   int read = -1, write = -1;
@@ -99,7 +119,16 @@ class PosixCommandExecutor final : public CommandExecutor {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int rc = ENOENT;
+    if (runningAsRoot()) {
+      static const std::string pathVariable = fmt::format("PATH={}", kSystemPath);
+      char* systemEnvironment[] = {const_cast<char*>(pathVariable.c_str()), nullptr};
+      if (auto program = findSystemProgram(args[0])) {
+        rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), systemEnvironment);
+      }
+    } else {
+      rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

@@ -39,8 +39,9 @@ std::shared_ptr<Keyring> fileKeyring(std::filesystem::path directory);
 // - A key file that exists wins over the provider, so a key made while no provider answered stays
 //   in use once one appears.
 // - When the provider takes a secret, a marker file "<service>.<account>.provider" is written
-//   first. While that marker exists and the provider does not answer, get and set fail instead of
-//   reporting a missing secret or writing a key file: the secret exists and must not be replaced.
+//   first. While that marker exists and the provider does not answer, or answers that it has no
+//   such secret (a locked collection does that), get and set fail instead of reporting a missing
+//   secret or writing a key file: the secret exists and must not be replaced.
 // `provider` reports a provider that does not answer with kKeyringUnavailable.
 std::shared_ptr<Keyring> fallbackKeyring(std::shared_ptr<Keyring> provider, std::filesystem::path directory);
 #endif

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "own_file.h"
 #include "paths.h"
 
 namespace veltrano::platform {
@@ -31,19 +32,9 @@ core::Status checkName(std::string_view name) {
   return {};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Key files and markers hold a few dozen bytes.
+constexpr std::uintmax_t kMaxSecretFileSize = 4096;
+constexpr OwnFileRules kSecretFileRules{.privateOnly = true, .maxSize = kMaxSecretFileSize};
 
 // Creates `dir` and its missing parents with mode 0700; existing directories are left as they are.
 core::Status makePrivateDirectories(const fs::path& dir) {
@@ -62,19 +53,21 @@ class FileKeyring final : public Keyring {
   core::Result<std::string> get(std::string_view service, std::string_view account) override {
     auto path = secretPath(service, account, ".key");
     if (!path) return std::unexpected(path.error());
-    FileDescriptor fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return std::unexpected(core::Error("secret not found", &kSecretNotFound));
-      return core::fail(errnoError("open", *path, errno));
+    // A link, FIFO or file of another user or open to others is never taken as the secret.
+    auto fd = openOwnFile(*path, O_RDONLY, 0600, kSecretFileRules);
+    if (!fd) {
+      if (fd.error().is(kNoSuchFile)) return std::unexpected(core::Error("secret not found", &kSecretNotFound));
+      return std::unexpected(fd.error());
     }
     std::string secret;
     char buf[256];
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::fail(errnoError("read", *path, errno));
       if (n == 0) break;
       secret.append(buf, static_cast<std::size_t>(n));
+      if (secret.size() > kMaxSecretFileSize) return core::failf("read {}: larger than {} bytes", path->string(), kMaxSecretFileSize);
     }
     return secret;
   }
@@ -130,19 +123,27 @@ class FallbackKeyring final : public Keyring {
     auto fromFile = files_.get(service, account);
     if (fromFile || !fromFile.error().is(kSecretNotFound)) return fromFile;
     auto fromProvider = provider_->get(service, account);
-    if (fromProvider || !fromProvider.error().is(kKeyringUnavailable)) return fromProvider;
+    if (fromProvider) return fromProvider;
+    bool silent = fromProvider.error().is(kKeyringUnavailable);
+    if (!silent && !fromProvider.error().is(kSecretNotFound)) return fromProvider;
     auto held = heldByProvider(service, account);
     if (!held) return std::unexpected(held.error());
-    if (*held) return core::failWrap("the secret service holds this secret but does not answer", fromProvider.error());
-    return std::unexpected(core::Error("secret not found", &kSecretNotFound));
+    if (!*held) return std::unexpected(core::Error("secret not found", &kSecretNotFound));
+    if (silent) return core::failWrap("the secret service holds this secret but does not answer", fromProvider.error());
+    // A locked collection whose unlock prompt was dismissed answers "no such secret" without an
+    // error. The secret is still there: never report it missing, so it is never replaced.
+    auto marker = files_.secretPath(service, account, ".provider");
+    return core::failf("the secret service holds this secret but does not return it (is its collection locked?); "
+                       "remove {} to give up the secret",
+                       marker->string());
   }
 
   core::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
     auto keyFile = files_.secretPath(service, account, ".key");
     if (!keyFile) return std::unexpected(keyFile.error());
     std::error_code ec;
-    bool fileExists = fs::exists(*keyFile, ec);
-    if (ec) return core::failf("stat {}: {}", keyFile->string(), ec.message());
+    bool fileExists = fs::exists(fs::symlink_status(*keyFile, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return core::failf("stat {}: {}", keyFile->string(), ec.message());
     if (fileExists) return files_.set(service, account, secret);
 
     auto held = heldByProvider(service, account);
@@ -153,7 +154,14 @@ class FallbackKeyring final : public Keyring {
       if (auto marked = markHeldByProvider(service, account); !marked) return marked;
     }
     auto stored = provider_->set(service, account, secret);
-    if (!stored && stored.error().is(kKeyringUnavailable)) {
+    if (stored) return stored;
+    if (!*held) {
+      // The provider took nothing: without its marker the secret does not count as held, which it
+      // would otherwise do for good once a held secret that cannot be found is no longer "missing".
+      if (auto marker = files_.secretPath(service, account, ".provider")) ::unlink(marker->c_str());
+      return stored;
+    }
+    if (stored.error().is(kKeyringUnavailable)) {
       return core::failWrap("the secret service holds this secret but does not answer", stored.error());
     }
     return stored;
@@ -163,18 +171,19 @@ class FallbackKeyring final : public Keyring {
   core::Result<bool> heldByProvider(std::string_view service, std::string_view account) const {
     auto marker = files_.secretPath(service, account, ".provider");
     if (!marker) return std::unexpected(marker.error());
-    std::error_code ec;
-    bool exists = fs::exists(*marker, ec);
-    if (ec) return core::failf("stat {}: {}", marker->string(), ec.message());
-    return exists;
+    auto fd = openOwnFile(*marker, O_RDONLY, 0600, kSecretFileRules);
+    if (fd) return true;
+    if (fd.error().is(kNoSuchFile)) return false;
+    return std::unexpected(fd.error());
   }
 
   core::Status markHeldByProvider(std::string_view service, std::string_view account) const {
     auto marker = files_.secretPath(service, account, ".provider");
     if (!marker) return std::unexpected(marker.error());
     if (auto made = makePrivateDirectories(files_.directory()); !made) return made;
-    FileDescriptor fd(::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return core::fail(errnoError("create", *marker, errno));
+    auto fd = openOwnFile(*marker, O_WRONLY | O_CREAT, 0600, kSecretFileRules);
+    if (!fd) return std::unexpected(fd.error());
+    if (::fsync(fd->get()) != 0) return core::fail(errnoError("fsync", *marker, errno));
     return {};
   }
 

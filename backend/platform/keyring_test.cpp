@@ -1,32 +1,26 @@
 #include "keyring.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <map>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fake_keyring.h"
+#include "platform/temp_dir.h"
 
 namespace veltrano::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/veltrano-keyring-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(FileKeyring, StoresPrivateFilesAndReplacesThem) {
-  TempDir tmp;
+  TempDir tmp{"veltrano-keyring"};
   auto keyring = fileKeyring(tmp.path() / "data" / "veltrano");
   auto missing = keyring->get("VeltranoVPN", "account");
   ASSERT_FALSE(missing);
@@ -47,7 +41,7 @@ TEST(FileKeyring, StoresPrivateFilesAndReplacesThem) {
 }
 
 TEST(FileKeyring, UnreadableFileIsNotAMissingSecret) {
-  TempDir tmp;
+  TempDir tmp{"veltrano-keyring"};
   auto keyring = fileKeyring(tmp.path());
   fs::create_directory(tmp.path() / "VeltranoVPN.account.key");
   auto read = keyring->get("VeltranoVPN", "account");
@@ -55,8 +49,59 @@ TEST(FileKeyring, UnreadableFileIsNotAMissingSecret) {
   EXPECT_FALSE(read.error().is(kSecretNotFound)) << read.error().text();
 }
 
+// What can sit at the place of a key file or marker instead of a private file of this user.
+struct Planted {
+  const char* name;
+  std::function<void(const fs::path&)> plant;
+  std::string error;  // after "open <path>: "
+};
+
+std::vector<Planted> plantedFiles() {
+  auto write = [](const fs::path& p, const std::string& text, fs::perms mode) {
+    std::ofstream(p, std::ios::trunc) << text;
+    fs::permissions(p, mode);
+  };
+  // A link at the place to a private file with a usable secret elsewhere in the directory.
+  auto linkTo = [=](void (*link)(const fs::path&, const fs::path&)) {
+    return [=](const fs::path& p) {
+      fs::path elsewhere = p.parent_path() / "elsewhere";
+      write(elsewhere, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", fs::perms(0600));
+      link(elsewhere, p);
+    };
+  };
+  std::vector<Planted> planted = {
+      {"symlink", linkTo(fs::create_symlink), "too many levels of symbolic links"},
+      {"hard link", linkTo(fs::create_hard_link), "the file has 2 names"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"readable by others", [=](const fs::path& p) { write(p, "secret", fs::perms(0644)); }, "open to group or others (mode 0644)"},
+      {"too large", [=](const fs::path& p) { write(p, std::string(5000, 'k'), fs::perms(0600)); }, "larger than 4096 bytes"},
+  };
+  if (::geteuid() == 0) {
+    planted.push_back({"another user's",
+                       [=](const fs::path& p) {
+                         write(p, "secret", fs::perms(0600));
+                         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                       },
+                       "owned by uid 65534"});
+  }
+  return planted;
+}
+
+TEST(FileKeyring, OnlyAPrivateFileOfThisUserIsASecret) {
+  for (const auto& p : plantedFiles()) {
+    SCOPED_TRACE(p.name);
+    TempDir tmp{"veltrano-keyring"};
+    fs::path file = tmp.path() / "VeltranoVPN.account.key";
+    p.plant(file);
+    auto read = fileKeyring(tmp.path())->get("VeltranoVPN", "account");
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().is(kSecretNotFound));
+    EXPECT_EQ(read.error().text(), fmt::format("open {}: {}", file.string(), p.error));
+  }
+}
+
 TEST(FileKeyring, RejectsNamesThatLeaveTheDirectory) {
-  TempDir tmp;
+  TempDir tmp{"veltrano-keyring"};
   auto keyring = fileKeyring(tmp.path() / "keys");
   for (const char* name : {"", ".", "..", "../x", "a/b"}) {
     EXPECT_EQ(keyring->set(name, "account", "s").error().text(), fmt::format("invalid keyring name \"{}\"", name));
@@ -65,30 +110,9 @@ TEST(FileKeyring, RejectsNamesThatLeaveTheDirectory) {
   EXPECT_FALSE(fs::exists(tmp.path() / "keys"));
 }
 
-// An in-memory provider that can stop answering.
-class FakeProvider final : public Keyring {
- public:
-  core::Result<std::string> get(std::string_view service, std::string_view account) override {
-    if (!answering) return std::unexpected(core::Error("secret service unavailable: no bus", &kKeyringUnavailable));
-    if (failing) return core::fail("collection is locked");
-    auto it = secrets.find(std::string(service) + "/" + std::string(account));
-    if (it == secrets.end()) return std::unexpected(core::Error("secret not found", &kSecretNotFound));
-    return it->second;
-  }
-  core::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
-    if (!answering) return std::unexpected(core::Error("secret service unavailable: no bus", &kKeyringUnavailable));
-    if (failing) return core::fail("collection is locked");
-    secrets[std::string(service) + "/" + std::string(account)] = secret;
-    return {};
-  }
-  bool answering = true;
-  bool failing = false;
-  std::map<std::string, std::string> secrets;
-};
-
 struct FallbackFixture {
-  TempDir tmp;
-  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  TempDir tmp{"veltrano-keyring"};
+  std::shared_ptr<FakeSecretProvider> provider = std::make_shared<FakeSecretProvider>();
   std::shared_ptr<Keyring> keyring = fallbackKeyring(provider, tmp.path());
   fs::path keyFile() const { return tmp.path() / "S.A.key"; }
 };
@@ -97,44 +121,89 @@ TEST(FallbackKeyring, UsesTheProviderWhenItAnswers) {
   FallbackFixture f;
   EXPECT_TRUE(f.keyring->get("S", "A").error().is(kSecretNotFound));
   ASSERT_TRUE(f.keyring->set("S", "A", "secret"));
-  EXPECT_EQ(f.provider->secrets.at("S/A"), "secret");
+  EXPECT_EQ(f.provider->stored("S", "A"), "secret");
   EXPECT_EQ(f.keyring->get("S", "A").value(), "secret");
   EXPECT_FALSE(fs::exists(f.keyFile()));
 }
 
 TEST(FallbackKeyring, KeyFileWhenNoProviderAnswersStaysInUseAfterwards) {
   FallbackFixture f;
-  f.provider->answering = false;
+  f.provider->setMode(FakeSecretProvider::Mode::silent);
   EXPECT_TRUE(f.keyring->get("S", "A").error().is(kSecretNotFound));
   ASSERT_TRUE(f.keyring->set("S", "A", "file secret"));
   EXPECT_TRUE(fs::exists(f.keyFile()));
 
-  f.provider->answering = true;
+  f.provider->setMode(FakeSecretProvider::Mode::answering);
   EXPECT_EQ(f.keyring->get("S", "A").value(), "file secret");
   ASSERT_TRUE(f.keyring->set("S", "A", "replaced"));
   EXPECT_EQ(f.keyring->get("S", "A").value(), "replaced");
-  EXPECT_TRUE(f.provider->secrets.empty());
+  EXPECT_TRUE(f.provider->empty());
 }
 
-TEST(FallbackKeyring, SecretHeldByASilentProviderIsNeverReplaced) {
-  FallbackFixture f;
-  ASSERT_TRUE(f.keyring->set("S", "A", "in provider"));
-  f.provider->answering = false;
-  auto read = f.keyring->get("S", "A");
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().is(kSecretNotFound));
-  EXPECT_EQ(read.error().text(),
-            "the secret service holds this secret but does not answer: secret service unavailable: no bus");
-  EXPECT_FALSE(f.keyring->set("S", "A", "new"));
-  EXPECT_FALSE(fs::exists(f.keyFile()));
+// A provider that does not answer, or whose locked collection answers "no such secret" without an
+// error (as libsecret does when the unlock prompt is dismissed), still holds the secret.
+TEST(FallbackKeyring, SecretHeldByAProviderThatDoesNotGiveItIsNeverReplaced) {
+  struct Case {
+    FakeSecretProvider::Mode mode;
+    std::string error;  // {} stands for the marker's path
+  } cases[] = {
+      {FakeSecretProvider::Mode::silent,
+       "the secret service holds this secret but does not answer: secret service unavailable: no bus"},
+      {FakeSecretProvider::Mode::locked,
+       "the secret service holds this secret but does not return it (is its collection locked?); remove {} to give "
+       "up the secret"},
+  };
+  for (const auto& c : cases) {
+    FallbackFixture f;
+    ASSERT_TRUE(f.keyring->set("S", "A", "in provider"));
+    f.provider->setMode(c.mode);
+    auto read = f.keyring->get("S", "A");
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().is(kSecretNotFound));
+    EXPECT_EQ(read.error().text(), fmt::format(fmt::runtime(c.error), (f.tmp.path() / "S.A.provider").string()));
+    EXPECT_FALSE(f.keyring->set("S", "A", "new"));
+    EXPECT_FALSE(fs::exists(f.keyFile()));
+    // A secret the provider was never given may well be missing.
+    if (c.mode == FakeSecretProvider::Mode::locked) {
+      EXPECT_TRUE(f.keyring->get("S", "other").error().is(kSecretNotFound));
+    }
 
-  f.provider->answering = true;
-  EXPECT_EQ(f.keyring->get("S", "A").value(), "in provider");
+    f.provider->setMode(FakeSecretProvider::Mode::answering);
+    EXPECT_EQ(f.keyring->get("S", "A").value(), "in provider");
+  }
+}
+
+TEST(FallbackKeyring, FirstStoreTheProviderRefusesLeavesNoMarker) {
+  FallbackFixture f;
+  f.provider->setMode(FakeSecretProvider::Mode::locked);
+  EXPECT_EQ(f.keyring->set("S", "A", "refused").error().text(), "collection is locked");
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "S.A.provider"));
+  EXPECT_TRUE(f.keyring->get("S", "A").error().is(kSecretNotFound));
+
+  f.provider->setMode(FakeSecretProvider::Mode::answering);
+  ASSERT_TRUE(f.keyring->set("S", "A", "stored"));
+  EXPECT_EQ(f.keyring->get("S", "A").value(), "stored");
+}
+
+TEST(FallbackKeyring, OnlyAPrivateMarkerOfThisUserCounts) {
+  for (const auto& p : plantedFiles()) {
+    SCOPED_TRACE(p.name);
+    FallbackFixture f;
+    fs::path marker = f.tmp.path() / "S.A.provider";
+    p.plant(marker);
+    f.provider->setMode(FakeSecretProvider::Mode::locked);
+    auto read = f.keyring->get("S", "A");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), fmt::format("open {}: {}", marker.string(), p.error));
+    f.provider->setMode(FakeSecretProvider::Mode::answering);
+    EXPECT_EQ(f.keyring->set("S", "A", "x").error().text(), fmt::format("open {}: {}", marker.string(), p.error));
+    EXPECT_TRUE(f.provider->empty());
+  }
 }
 
 TEST(FallbackKeyring, ProviderFailuresArePassedOn) {
   FallbackFixture f;
-  f.provider->failing = true;
+  f.provider->setMode(FakeSecretProvider::Mode::failing);
   auto read = f.keyring->get("S", "A");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "collection is locked");

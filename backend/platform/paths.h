@@ -18,4 +18,12 @@ core::Result<std::filesystem::path> dataDirectory();
 // to a non-empty value. Such runs keep their logs under the working directory.
 bool isDevelopmentRun();
 
+// True when the process runs with root's rights (effective uid 0).
+bool runningAsRoot();
+
+// Succeeds when nobody but root can change what `dir` leads to: every existing directory on the way,
+// symbolic links resolved, is owned by root and writable by nobody else (a parent may be
+// world-writable with the sticky bit, like /tmp). Parts not made yet count as root's.
+core::Status checkOwnedByRootAlone(const std::filesystem::path& dir);
+
 }  // namespace veltrano::platform

@@ -1,9 +1,12 @@
 #include "paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 namespace veltrano::platform {
@@ -36,6 +39,32 @@ bool isDevelopmentRun() {
   // build/bin/veltrano or build/tests/x_test: the build tree's root holds CMakeCache.txt.
   std::error_code ec;
   return fs::exists(exe->parent_path().parent_path() / "CMakeCache.txt", ec);
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+core::Status checkOwnedByRootAlone(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  fs::path resolved = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
+  if (ec) return core::failf("resolve {}: {}", dir.string(), ec.message());
+  fs::path current;
+  for (auto part = resolved.begin(); part != resolved.end(); ++part) {
+    current /= *part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return core::failf("stat {}: {}", current.string(), core::errnoText(errno));
+    }
+    bool last = std::next(part) == resolved.end();
+    if (!S_ISDIR(st.st_mode)) return core::failf("{} is not a directory", current.string());
+    if (st.st_uid != 0) return core::failf("{} is owned by uid {}", current.string(), st.st_uid);
+    bool sharedWithSticky = !last && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedWithSticky) {
+      return core::failf("{} is writable by others", current.string());
+    }
+  }
+  return {};
 }
 
 }  // namespace veltrano::platform

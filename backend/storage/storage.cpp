@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include <fmt/chrono.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,17 +9,22 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "core/context.h"
+#include "core/json_value.h"
 #include "platform/paths.h"
 #include "storage_internal.h"
 
@@ -103,32 +109,90 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-// The stored key: nullopt when there is none or the stored secret has no usable form.
-// A keyring that cannot be read is an error, never "no key": replacing a key that exists would make
-// every stored value unreadable.
-core::Result<std::optional<std::string>> readAESKey(platform::Keyring& keyring) {
-  auto secret = keyring.get(kKeyringService, kKeyringAccount);
-  if (!secret) {
-    if (secret.error().is(platform::kSecretNotFound)) return std::nullopt;
-    return core::failWrap("failed to read AES key from keyring", secret.error());
-  }
-  if (secret->size() == kKeySize) return *secret;
-  if (auto decoded = base64Decode(*secret); decoded && decoded->size() == kKeySize) return *decoded;
-  return std::nullopt;
+// The time of day in UTC as it goes into names of things kept aside: 20250301T130509Z.
+std::string asideStamp() {
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
 }
 
+// What the keyring holds under the store key's names.
+struct StoredKey {
+  std::optional<std::string> key;  // the 32 key bytes, when the secret has a usable form
+  std::string unusable;            // a secret of no usable form; empty when there is none
+};
+
+// A keyring that cannot be read is an error, never "no key": replacing a key that exists would make
+// every stored value unreadable. Surrounding white space (a key file edited by hand ends in a line
+// feed) is not part of the secret.
+core::Result<StoredKey> readAESKey(platform::Keyring& keyring) {
+  auto secret = keyring.get(kKeyringService, kKeyringAccount);
+  if (!secret) {
+    if (secret.error().is(platform::kSecretNotFound)) return StoredKey{};
+    return core::failWrap("failed to read AES key from keyring", secret.error());
+  }
+  if (secret->size() == kKeySize) return StoredKey{std::move(*secret), {}};
+  std::string trimmed = core::trimSpace(*secret);
+  if (trimmed.empty()) return StoredKey{};
+  if (trimmed.size() == kKeySize) return StoredKey{std::move(trimmed), {}};
+  if (auto decoded = base64Decode(trimmed); decoded && decoded->size() == kKeySize) return StoredKey{std::move(*decoded), {}};
+  return StoredKey{std::nullopt, std::move(*secret)};
+}
+
+// The store key for opening a sealed value; never makes one. Without a usable key nothing opens.
+core::Result<std::string> loadAESKey() {
+  auto keyring = currentKeyring();
+  if (!keyring) return std::unexpected(keyring.error());
+  auto stored = readAESKey(**keyring);
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->key) return std::unexpected(core::Error("message authentication failed", &kAuthenticationFailed));
+  return std::move(*stored->key);
+}
+
+// Claims the first free name of base, base-2, base-3, ...: `claim` answers true when it took the
+// name and false when the name is taken.
+core::Result<std::string> claimAsideName(const std::string& base,
+                                         const std::function<core::Result<bool>(const std::string&)>& claim) {
+  constexpr int kNameAttempts = 10;
+  for (int n = 1; n <= kNameAttempts; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    auto taken = claim(name);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return name;
+  }
+  return core::failf("every name of the form {} is taken", base);
+}
+
+// Keeps a secret that is not a usable key under an account name of its own, so that whoever put it
+// there can still recover it, before a new key takes its place.
+core::Status keepUnusableSecret(platform::Keyring& keyring, const std::string& secret) {
+  auto kept = claimAsideName(fmt::format("{}.unusable-{}", kKeyringAccount, asideStamp()),
+                             [&](const std::string& account) -> core::Result<bool> {
+                               auto existing = keyring.get(kKeyringService, account);
+                               if (existing) return false;
+                               if (!existing.error().is(platform::kSecretNotFound)) return std::unexpected(existing.error());
+                               if (auto set = keyring.set(kKeyringService, account, secret); !set) return std::unexpected(set.error());
+                               return true;
+                             });
+  if (!kept) return core::failWrap("failed to keep unusable AES key", kept.error());
+  return {};
+}
+
+// The store key for sealing: makes one only when the keyring holds none, keeping aside a secret of
+// no usable form first.
 core::Result<std::string> getOrCreateAESKey() {
   auto keyring = currentKeyring();
   if (!keyring) return std::unexpected(keyring.error());
-  auto key = readAESKey(**keyring);
-  if (!key) return std::unexpected(key.error());
-  if (*key) return std::move(**key);
+  auto stored = readAESKey(**keyring);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->key) return std::move(*stored->key);
 
   // Look again under the creation lock: a concurrent first use may have made the key meanwhile.
   std::lock_guard lock(keyringSlot().creation);
-  key = readAESKey(**keyring);
-  if (!key) return std::unexpected(key.error());
-  if (*key) return std::move(**key);
+  stored = readAESKey(**keyring);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->key) return std::move(*stored->key);
+  if (!stored->unusable.empty()) {
+    if (auto kept = keepUnusableSecret(**keyring, stored->unusable); !kept) return std::unexpected(kept.error());
+  }
   std::string fresh(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
     return core::failWrap("failed to generate AES key", opensslError("RAND_bytes"));
@@ -174,7 +238,7 @@ core::Result<std::string> encryptAESGCM(std::string_view plaintext) {
 }
 
 core::Result<std::string> decryptAESGCM(std::string_view sealed) {
-  auto key = getOrCreateAESKey();
+  auto key = loadAESKey();
   if (!key) return std::unexpected(key.error());
   if (sealed.size() < kNonceSize) return core::fail("ciphertext too short");
   if (sealed.size() < kNonceSize + kTagSize) return std::unexpected(core::Error("message authentication failed", &kAuthenticationFailed));
@@ -242,6 +306,111 @@ core::Status makeStoreDirectory(const fs::path& dir) {
     if (ec) return core::failf("mkdir {}: {}", current.string(), ec.message());
   }
   return {};
+}
+
+// The engine's own files in a store directory: fixed names, numbered files, and the directory the
+// engine's repair puts what it could not use into.
+bool isEngineFile(std::string_view name) {
+  constexpr std::string_view kNames[] = {"CURRENT", "IDENTITY", "LOCK", "LOG", "lost"};
+  constexpr std::string_view kPrefixes[] = {"LOG.old.", "MANIFEST-", "OPTIONS-"};
+  constexpr std::string_view kNumbered[] = {".sst", ".ldb", ".log", ".blob", ".dbtmp"};
+  if (std::ranges::find(kNames, name) != std::end(kNames)) return true;
+  if (std::ranges::any_of(kPrefixes, [&](std::string_view p) { return name.starts_with(p); })) return true;
+  std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  return std::ranges::find(kNumbered, name.substr(digits)) != std::end(kNumbered);
+}
+
+// A new directory "damaged-<time>" inside the store directory, for the files of a damaged store.
+core::Result<fs::path> makeAsideDirectory(const fs::path& dir) {
+  auto name = claimAsideName(fmt::format("damaged-{}", asideStamp()), [&](const std::string& candidate) -> core::Result<bool> {
+    fs::path path = dir / candidate;
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    return core::failf("mkdir {}: {}", path.string(), core::errnoText(errno));
+  });
+  if (!name) return std::unexpected(name.error());
+  return dir / *name;
+}
+
+// The engine's files directly in `dir`, CURRENT last: a move cut short leaves a store that still
+// counts as damaged.
+core::Result<std::vector<fs::path>> engineFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  bool hasCurrent = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name == "CURRENT") {
+      hasCurrent = true;
+    } else if (isEngineFile(name)) {
+      files.push_back(it->path());
+    }
+  }
+  if (ec) return core::failf("read {}: {}", dir.string(), ec.message());
+  if (hasCurrent) files.push_back(dir / "CURRENT");
+  return files;
+}
+
+// Gives every engine file of `dir` a second name in `aside`, so the files as they are now stay
+// there whatever the engine does with the store afterwards.
+core::Status linkEngineFiles(const fs::path& dir, const fs::path& aside) {
+  auto files = engineFiles(dir);
+  if (!files) return std::unexpected(files.error());
+  std::error_code ec;
+  for (const auto& file : *files) {
+    if (fs::is_directory(fs::symlink_status(file, ec))) continue;
+    fs::create_hard_link(file, aside / file.filename(), ec);
+    if (ec) return core::failf("link {}: {}", file.string(), ec.message());
+  }
+  return {};
+}
+
+core::Status moveEngineFiles(const fs::path& dir, const fs::path& aside) {
+  auto files = engineFiles(dir);
+  if (!files) return std::unexpected(files.error());
+  std::error_code ec;
+  for (const auto& file : *files) {
+    fs::rename(file, aside / file.filename(), ec);
+    if (ec) return core::failf("rename {}: {}", file.string(), ec.message());
+  }
+  return {};
+}
+
+// Every value can be read: a repair can keep keys whose values it lost.
+bool readsWhole(rocksdb::DB& db) {
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) (void)it->value();
+  return it->status().ok();
+}
+
+void closeEngine(rocksdb::DB* db) {
+  (void)db->Close();
+  delete db;
+}
+
+// Opens a store the engine reports as damaged. The engine's files as they are get a second name in
+// a "damaged-<time>" directory inside the store directory, then the engine repairs the store. A
+// store the repair cannot make whole is moved into another such directory and a new, empty store
+// is started. Nothing is deleted, and files that are not the engine's stay where they are.
+core::Result<rocksdb::DB*> openDamagedStore(const fs::path& dir) {
+  auto kept = makeAsideDirectory(dir);
+  if (!kept) return core::failWrap("failed to recreate database directory", kept.error());
+  if (linkEngineFiles(dir, *kept) && rocksdb::RepairDB(dir.string(), engineOptions()).ok()) {
+    rocksdb::DB* db = nullptr;
+    if (rocksdb::DB::Open(engineOptions(), dir.string(), &db).ok()) {
+      if (readsWhole(*db)) return db;
+      closeEngine(db);
+    }
+  }
+  auto aside = makeAsideDirectory(dir);
+  if (!aside) return core::failWrap("failed to recreate database directory", aside.error());
+  if (auto moved = moveEngineFiles(dir, *aside); !moved) {
+    return core::failWrap("failed to recreate database directory", moved.error());
+  }
+  rocksdb::DB* db = nullptr;
+  if (rocksdb::Status s = rocksdb::DB::Open(engineOptions(), dir.string(), &db); !s.ok()) return core::fail(engineError(s));
+  return db;
 }
 
 core::Result<fs::path> storeDirectory() {
@@ -380,15 +549,12 @@ core::Status InitBoltStorage() {
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(engineOptions(), dir->string(), &db);
   if (s.IsCorruption()) {
-    // A damaged store cannot be repaired: start again with an empty one. The store key is kept.
-    std::error_code ignored;
-    fs::remove_all(*dir, ignored);
-    if (auto made = makeStoreDirectory(*dir); !made) {
-      return core::failWrap("failed to recreate database directory", made.error());
-    }
-    s = rocksdb::DB::Open(engineOptions(), dir->string(), &db);
+    auto reopened = openDamagedStore(*dir);
+    if (!reopened) return std::unexpected(reopened.error());
+    db = *reopened;
+  } else if (!s.ok()) {
+    return core::fail(engineError(s));
   }
-  if (!s.ok()) return core::fail(engineError(s));
   st.db = db;
   startGarbageCollection();
   return {};

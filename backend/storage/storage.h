@@ -21,7 +21,13 @@ namespace veltrano::storage {
 inline constexpr core::ErrorKind kAuthenticationFailed{"message authentication failed"};
 
 // Opens the store in VELTRANO_DB_PATH when set and not empty, else in the data directory's
-// core/data/database (created 0700 with parents), and starts garbage collection.
+// core/data/database (created 0700 with parents), and starts garbage collection. A damaged store
+// is repaired, or set aside in a "damaged-<time>" directory inside the store directory and started
+// anew; nothing is deleted.
+//
+// The store key is made only when the keyring holds none: reads never make one, a keyring that
+// cannot be read fails the operation, and a stored secret of no usable form is kept under
+// "<account>.unusable-<time>" before a new key replaces it.
 core::Status InitBoltStorage();
 // Stops garbage collection and closes the store. Closing a store that is not open does nothing.
 core::Status CloseBolt();

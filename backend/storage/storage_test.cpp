@@ -11,16 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "crash_writer_value.h"
+#include "platform/fake_keyring.h"
 #include "platform/keyring.h"
 #include "storage_internal.h"
 
@@ -78,6 +81,23 @@ class StorageTest : public ::testing::Test {
     auto secret = platform::fileKeyring(root_ / "keys")->get(kService, kAccount);
     EXPECT_TRUE(secret);
     return secret.value_or("");
+  }
+
+  // The secrets kept aside under "<account>.unusable-<time>" names, sorted; their key files are
+  // removed.
+  std::vector<std::string> takeKeptAsideSecrets() {
+    std::vector<std::string> kept;
+    std::string prefix = fmt::format("{}.{}.unusable-", kService, kAccount);
+    for (const auto& e : fs::directory_iterator(root_ / "keys")) {
+      if (!e.path().filename().string().starts_with(prefix)) continue;
+      {
+        std::ifstream in(e.path(), std::ios::binary);
+        kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      fs::remove(e.path());
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
   }
 
   // Runs `fn` on the engine directly while the store is closed.
@@ -359,27 +379,69 @@ TEST_F(StorageTest, FailedOpenLeavesTheStoreClosedAndItsDataAlone) {
   EXPECT_EQ(LoadBoltString("kept").value(), "yes");
 }
 
-TEST_F(StorageTest, DamagedStoreIsRecreatedEmptyWithTheSameKey) {
-  const std::function<void(const fs::path&)> damages[] = {
-      [](const fs::path& dir) { std::ofstream(dir / "CURRENT", std::ios::trunc) << "garbage"; },
-      [](const fs::path& dir) {
-        for (const auto& e : fs::directory_iterator(dir)) {
-          if (e.path().extension() == ".sst") fs::remove(e.path());
-        }
-      },
+// A damaged store is repaired when the repair gives back every value; otherwise a new, empty store
+// is started. Either way the engine's files as they were are kept in a "damaged-<time>" directory,
+// files of other programs in the store directory are left alone, and the store key is kept.
+TEST_F(StorageTest, DamagedStoreIsRepairedOrSetAsideNeverDeleted) {
+  struct Case {
+    const char* name;
+    std::string value;  // 1 KiB and more lives in a blob file, which the engine's repair cannot keep
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"small values", "value", true},
+      {"a value in a blob file", std::string(5000, 'b'), false},
   };
   open();
   ASSERT_TRUE(SaveBoltString("first", "value"));
   std::string key = storedSecret();
-  for (std::size_t i = 0; i < std::size(damages); ++i) {
-    ASSERT_TRUE(SaveBoltString("lost", "value"));
-    // Move everything into a table file, then damage the store.
-    withEngine([](rocksdb::DB& db) { ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok()); });
-    damages[i](dbDir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CloseBolt());
+    fs::remove_all(dbDir_);
+    fs::create_directories(dbDir_ / "photos");
+    std::ofstream(dbDir_ / "notes.txt") << "mine";
+    std::ofstream(dbDir_ / "photos" / "000001.sst") << "mine too";
     open();
-    EXPECT_TRUE(GetAllBoltKeys().value().empty()) << "damage " << i;
+    ASSERT_TRUE(SaveBoltString("kept", c.value));
+    // Move everything into table and blob files, then damage the store.
+    rocksdb::Options blobs;
+    blobs.enable_blob_files = true;
+    blobs.min_blob_size = 1024;
+    withEngine([](rocksdb::DB& db) { ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok()); }, blobs);
+    std::ofstream(dbDir_ / "CURRENT", std::ios::trunc) << "garbage";
+    std::map<std::string, std::uintmax_t> before;
+    for (const auto& e : fs::directory_iterator(dbDir_)) {
+      if (e.is_regular_file()) before[e.path().filename().string()] = e.file_size();
+    }
+
+    open();
+    if (c.repaired) {
+      EXPECT_EQ(LoadBoltString("kept").value(), c.value);
+    } else {
+      EXPECT_TRUE(GetAllBoltKeys().value().empty());
+    }
     ASSERT_TRUE(SaveBoltString("new", "value"));
     EXPECT_EQ(LoadBoltString("new").value(), "value");
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dbDir_)) {
+      if (e.path().filename().string().starts_with("damaged-")) aside.push_back(e.path());
+    }
+    std::sort(aside.begin(), aside.end());
+    ASSERT_EQ(aside.size(), c.repaired ? 1u : 2u);
+    // The first holds every file of the damaged store as it was, the blob file included.
+    std::map<std::string, std::uintmax_t> kept;
+    for (const auto& e : fs::directory_iterator(aside[0])) kept[e.path().filename().string()] = e.file_size();
+    before.erase("notes.txt");
+    EXPECT_EQ(kept, before);
+    EXPECT_EQ(std::ranges::count_if(kept, [](const auto& f) { return f.first.ends_with(".blob"); }), c.repaired ? 0 : 1);
+    std::ifstream current(aside[0] / "CURRENT");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(current), {}), "garbage");
+
+    std::ifstream notes(dbDir_ / "notes.txt"), photo(dbDir_ / "photos" / "000001.sst");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "mine");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(photo), {}), "mine too");
   }
   EXPECT_EQ(storedSecret(), key);
   EXPECT_EQ(keyring_->sets, 1);
@@ -424,15 +486,22 @@ TEST_F(StorageTest, StoredSecretForms) {
   for (int i = 0; i < 32; ++i) bytes0to31.push_back(static_cast<char>(i));
   struct Case {
     std::string secret;
-    std::optional<std::string> key;  // nullopt: a new key replaces the secret
+    std::optional<std::string> key;  // nullopt: a new key takes the secret's place
+    bool keptAside;                  // the replaced secret is kept under a name of its own
   };
   const Case cases[] = {
-      {raw32, raw32},
-      {base64, bytes0to31},
-      {"", std::nullopt},
-      {"short", std::nullopt},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=", std::nullopt},  // Base64 of 29 bytes
-      {raw32 + "x", std::nullopt},
+      {raw32, raw32, false},
+      {base64, bytes0to31, false},
+      {" " + raw32.substr(1), " " + raw32.substr(1), false},  // 32 characters are the key as they are
+      {raw32 + "\n", raw32, false},                           // a key file edited by hand
+      {base64 + "\n", bytes0to31, false},
+      {" \t" + base64 + "\r\n", bytes0to31, false},
+      {"", std::nullopt, false},
+      {" \n", std::nullopt, false},
+      {"short", std::nullopt, true},
+      {base64.substr(0, 40), std::nullopt, true},                            // cut short
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=", std::nullopt, true},  // Base64 of 29 bytes
+      {raw32 + "x", std::nullopt, true},
   };
   open();
   auto files = platform::fileKeyring(root_ / "keys");
@@ -451,8 +520,54 @@ TEST_F(StorageTest, StoredSecretForms) {
       ASSERT_EQ(EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(stored.data()), 44), 33);
       EXPECT_EQ(openWithKey(std::string(reinterpret_cast<char*>(decoded), 32), sealed), "secret form") << "case " << i;
     }
+    EXPECT_EQ(takeKeptAsideSecrets(), cases[i].keptAside ? std::vector<std::string>{cases[i].secret} : std::vector<std::string>{})
+        << "case " << i;
     EXPECT_EQ(LoadBoltString("k").value(), "secret form");
   }
+}
+
+TEST_F(StorageTest, UnusableSecretsAreAllKeptAside) {
+  open();
+  auto files = platform::fileKeyring(root_ / "keys");
+  for (const char* secret : {"first unusable", "second unusable"}) {
+    ASSERT_TRUE(files->set(kService, kAccount, secret));
+    ASSERT_TRUE(SaveBoltString("k", "v"));
+  }
+  EXPECT_EQ(takeKeptAsideSecrets(), (std::vector<std::string>{"first unusable", "second unusable"}));
+}
+
+TEST_F(StorageTest, ReadsNeverMakeAKey) {
+  open();
+  EXPECT_EQ(LoadBoltString("missing").error().text(), "key not found: missing");
+  EXPECT_TRUE(GetAllBolt().value().empty());
+  EXPECT_EQ(keyring_->sets, 0);
+  ASSERT_TRUE(SaveBoltString("k", "v"));
+  EXPECT_EQ(keyring_->sets, 1);
+}
+
+TEST_F(StorageTest, LockedSecretServiceNeverLosesTheKey) {
+  auto provider = std::make_shared<platform::FakeSecretProvider>();
+  setKeyring(platform::fallbackKeyring(provider, root_ / "keys"));
+  open();
+  ASSERT_TRUE(SaveBoltString("k", "v"));
+  std::string key = provider->stored(kService, kAccount);
+  ASSERT_EQ(key.size(), 44u);
+
+  // Locked, the Secret Service answers "no such secret" without an error.
+  provider->setMode(platform::FakeSecretProvider::Mode::locked);
+  auto write = SaveBoltString("k2", "v2");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().text().starts_with(
+      "failed to read AES key from keyring: the secret service holds this secret but does not return it"))
+      << write.error().text();
+  EXPECT_TRUE(LoadBoltString("k").error().text().starts_with("failed to read AES key from keyring: "));
+  EXPECT_FALSE(fs::exists(root_ / "keys" / fmt::format("{}.{}.key", kService, kAccount)));
+
+  provider->setMode(platform::FakeSecretProvider::Mode::answering);
+  EXPECT_EQ(provider->stored(kService, kAccount), key);
+  EXPECT_EQ(LoadBoltString("k").value(), "v");
+  ASSERT_TRUE(SaveBoltString("k2", "v2"));
+  EXPECT_EQ(LoadBoltString("k2").value(), "v2");
 }
 
 TEST_F(StorageTest, UnreadableKeyringFailsAndKeepsTheKey) {
@@ -474,6 +589,7 @@ TEST_F(StorageTest, ReplacedKeyMakesOldValuesUnreadableUntilRewritten) {
   fs::remove(root_ / "keys" / fmt::format("{}.{}.key", kService, kAccount));
   EXPECT_EQ(LoadBoltString("k").error().text(), "message authentication failed");
   EXPECT_EQ(GetAllBolt().error().text(), "message authentication failed");
+  EXPECT_EQ(keyring_->sets, 1) << "a read made a new key";
   ASSERT_TRUE(SaveBoltString("k", "v2"));
   EXPECT_EQ(LoadBoltString("k").value(), "v2");
 }
