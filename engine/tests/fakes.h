@@ -1,12 +1,14 @@
 // In-memory adapter, recording bind and manual clock for driving devices in tests.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/bind.h"
