@@ -52,6 +52,10 @@ def garbage(address, port):
     async def spew(reader, writer):
         writer.write(os.urandom(4096))
         await writer.drain()
+        # Close only after the client did: a close with the client's request still unread would
+        # reset the connection and could discard the garbage before the client reads it.
+        while await reader.read(65536):
+            pass
         writer.close()
 
     async def main():
