@@ -6,16 +6,11 @@
 #include <functional>
 
 #include "core/json_value.h"
+#include "wireguard/process/text_lines.h"
 
 namespace veltrano::wireguard::process {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Calls `fn` with each trimmed line and whether it lies in a peer section; stops when fn says so.
 void forEachLine(std::string_view config, const std::function<bool(const std::string& line, bool inPeer)>& fn) {
@@ -27,7 +22,7 @@ void forEachLine(std::string_view config, const std::function<bool(const std::st
       std::string_view name = line;
       while (name.starts_with('[')) name.remove_prefix(1);
       while (name.ends_with(']')) name.remove_suffix(1);
-      inPeer = lower(name) == "peer";
+      inPeer = lowerCase(name) == "peer";
     }
     if (fn(line, inPeer)) return;
     if (nl == std::string_view::npos) return;
@@ -42,7 +37,7 @@ std::optional<std::string> valueOfLineBeginning(std::string_view config, std::st
   forEachLine(config, [&](const std::string& line, bool inPeer) {
     if (peerOnly && !inPeer) return false;
     size_t eq = line.find('=');
-    if (eq == std::string::npos || !lower(line).starts_with(word)) return false;
+    if (eq == std::string::npos || !lowerCase(line).starts_with(word)) return false;
     found = core::trimSpace(std::string_view(line).substr(eq + 1));
     return true;
   });
@@ -67,7 +62,7 @@ int extractMTU(std::string_view config) {
   int mtu = kDefaultMTU;
   forEachLine(config, [&](const std::string& line, bool) {
     size_t eq = line.find('=');
-    if (eq == std::string::npos || !lower(line).starts_with("mtu")) return false;
+    if (eq == std::string::npos || !lowerCase(line).starts_with("mtu")) return false;
     std::string value = core::trimSpace(std::string_view(line).substr(eq + 1));
     int n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
@@ -87,13 +82,13 @@ std::string extractEndpoint(std::string_view config) {
 }
 
 std::string extractConfigValue(std::string_view config, std::string_view key) {
-  std::string want = lower(key);
+  std::string want = lowerCase(key);
   std::string found;
   forEachLine(config, [&](const std::string& line, bool) {
     if (line.empty() || line.starts_with('#')) return false;
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) return false;
-    if (lower(core::trimSpace(std::string_view(line).substr(0, eq))) != want) return false;
+    if (lowerCase(core::trimSpace(std::string_view(line).substr(0, eq))) != want) return false;
     found = core::trimSpace(std::string_view(line).substr(eq + 1));
     return true;
   });
@@ -112,7 +107,7 @@ int ConfigCache::extractMTUCached(std::string_view config) {
 }
 
 std::string ConfigCache::extractConfigValue(std::string_view config, std::string_view key) {
-  std::string cacheKey = "config_" + lower(key);
+  std::string cacheKey = "config_" + lowerCase(key);
   {
     std::shared_lock lock(mu_);
     if (auto it = values_.find(cacheKey); it != values_.end()) return it->second;

@@ -26,23 +26,23 @@ core::Status validateWireGuardKey(std::string_view key) {
   return {};
 }
 
-core::Status validateCryptoKeys(std::string_view config) {
-  struct KeyCheck {
-    const char* field;
-    const char* missing;  // nullptr: optional
-    const char* invalid;
-  };
-  for (const auto& k : {KeyCheck{"PrivateKey", "missing private key", "invalid private key"},
-                        KeyCheck{"PublicKey", "missing public key", "invalid public key"},
-                        KeyCheck{"PresharedKey", nullptr, "invalid preshared key"}}) {
-    std::string value = extractConfigValue(config, k.field);
+core::Status validateKeys(std::initializer_list<KeyRule> rules, const std::function<std::string(std::string_view)>& valueOf) {
+  for (const auto& rule : rules) {
+    std::string value = valueOf(rule.key);
     if (value.empty()) {
-      if (k.missing != nullptr) return core::fail(k.missing);
+      if (rule.missing != nullptr) return core::fail(rule.missing);
       continue;
     }
-    if (auto ok = validateWireGuardKey(value); !ok) return core::failWrap(k.invalid, ok.error());
+    if (auto ok = validateWireGuardKey(value); !ok) return core::failWrap(rule.invalid, ok.error());
   }
   return {};
+}
+
+core::Status validateCryptoKeys(std::string_view config) {
+  return validateKeys({{"PrivateKey", "missing private key", "invalid private key"},
+                       {"PublicKey", "missing public key", "invalid public key"},
+                       {"PresharedKey", nullptr, "invalid preshared key"}},
+                      [&](std::string_view key) { return extractConfigValue(config, key); });
 }
 
 core::Status validateNetworkConfiguration(std::string_view config) {

@@ -3,6 +3,8 @@
 // results keyed by a digest of the whole text.
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +18,15 @@ namespace veltrano::wireguard::process {
 core::Status validateConfigStructure(std::string_view config);
 // Private and public key present and valid; a preshared key, when given, valid.
 core::Status validateCryptoKeys(std::string_view config);
+// A key the configuration must (or may) hold, with the texts of its failures.
+struct KeyRule {
+  std::string_view key;
+  const char* missing;  // nullptr: the key is optional
+  const char* invalid;  // wraps the key's own failure
+};
+// Checks each key's value, as `valueOf` reads it, in order; the first failure is returned.
+core::Status validateKeys(std::initializer_list<KeyRule> rules, const std::function<std::string(std::string_view)>& valueOf);
+
 // Standard base64 of exactly 32 bytes.
 core::Status validateWireGuardKey(std::string_view key);
 // Address and Endpoint present; the endpoint splits into host and port.

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
-#include <sstream>
 
 #include "core/process_log.h"
 #include "wireguard/process/endpoint.h"
+#include "wireguard/process/text_lines.h"
 
 namespace veltrano::wireguard::process {
 
@@ -19,30 +17,16 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
+// The non-empty lines of a tool's output.
 std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
+  auto all = splitLines(text);
+  std::erase_if(all, [](const std::string& l) { return l.empty(); });
+  return all;
 }
 
 // What `ip` and `nft` say when the thing to delete is not there.
 bool saysNotThere(const CommandOutput& ran) {
-  std::string text = lower(ran.output + " " + (ran.error ? ran.error->text() : ""));
+  std::string text = lowerCase(ran.output + " " + (ran.error ? ran.error->text() : ""));
   for (const char* s : {"not found", "no such process", "no such file or directory", "cannot find device"}) {
     if (text.find(s) != std::string::npos) return true;
   }
@@ -111,11 +95,11 @@ class LinuxNetwork : public SystemNetwork {
       plog::debug(fmt::format("Warning: Cannot check existing interfaces: {}", *ran.error));
       return;
     }
-    for (const auto& line : lines(lower(ran.output))) {
-      auto f = fields(line);
+    for (const auto& line : lines(lowerCase(ran.output))) {
+      auto f = splitFields(line);
       if (f.size() < 2) continue;
       std::string name = f[1].substr(0, f[1].find_first_of(":@"));
-      if (name == lower(interfaceName)) continue;
+      if (name == lowerCase(interfaceName)) continue;
       for (const char* word : {"wireguard", "wg", "vpn", "tun", "tap"}) {
         if (name.find(word) != std::string::npos) {
           plog::debug(fmt::format("Warning: Potential conflicting VPN interface detected: {}", name));
@@ -143,7 +127,7 @@ class LinuxNetwork : public SystemNetwork {
     }
     // "3: eth0    inet 10.8.0.2/24 brd ..." : the address compared whole, never as a substring.
     for (const auto& line : lines(ran.output)) {
-      auto f = fields(line);
+      auto f = splitFields(line);
       if (f.size() < 4) continue;
       if (f[3].substr(0, f[3].find('/')) == ip && f[1] != interfaceName) {
         return core::failf("IP address {} already in use on another interface", ip);
@@ -171,7 +155,7 @@ class LinuxNetwork : public SystemNetwork {
     auto ran = runner_.executeCommandDirect({"ip", familyFlag(ipv6), "route", "show", "default"});
     if (ran.error) return core::failWrap("failed to execute ip route show", *ran.error);
     for (const auto& line : lines(ran.output)) {
-      auto f = fields(line);
+      auto f = splitFields(line);
       if (f.empty() || f[0] != "default") continue;
       Gateway gw;
       for (size_t i = 1; i + 1 < f.size(); ++i) {

@@ -41,21 +41,11 @@ core::Status PreflightChecks::validateSystemRequirements() {
 
 core::Status PreflightChecks::validateConfigurationSecurity(const std::string& config) {
   plog::debug("Validating configuration security...");
-  struct KeyCheck {
-    const char* key;
-    const char* missing;  // nullptr: optional
-    const char* invalid;
-  };
-  for (const auto& k : {KeyCheck{"privatekey", "no private key found in configuration", "invalid private key"},
-                        KeyCheck{"publickey", "no public key found in configuration", "invalid public key"},
-                        KeyCheck{"presharedkey", nullptr, "invalid preshared key"}}) {
-    std::string value = cache.extractConfigValue(config, k.key);
-    if (value.empty()) {
-      if (k.missing != nullptr) return core::fail(k.missing);
-      continue;
-    }
-    if (auto ok = validateWireGuardKey(value); !ok) return core::failWrap(k.invalid, ok.error());
-  }
+  auto checked = validateKeys({{"privatekey", "no private key found in configuration", "invalid private key"},
+                               {"publickey", "no public key found in configuration", "invalid public key"},
+                               {"presharedkey", nullptr, "invalid preshared key"}},
+                              [&](std::string_view key) { return cache.extractConfigValue(config, key); });
+  if (!checked) return checked;
   plog::debug("Configuration security validated successfully");
   return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_value.h"
+#include "wireguard/process/text_lines.h"
 #include "core/process_log.h"
 #include "wireguard/process/key_text.h"
 
@@ -14,12 +15,6 @@ namespace veltrano::wireguard::process {
 namespace plog = core::plog;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 constexpr std::array<std::string_view, 10> kPassedInterfaceKeys = {"listenport", "jc", "jmin", "jmax", "s1",
                                                                    "s2",         "h1", "h2",   "h3",   "h4"};
@@ -38,13 +33,13 @@ std::string convertConfigToIPC(std::string_view config) {
       std::string_view name = line;
       while (name.starts_with('[')) name.remove_prefix(1);
       while (name.ends_with(']')) name.remove_suffix(1);
-      section = lower(name);
+      section = lowerCase(name);
       if (section == "peer") out.emplace_back("public_key=");
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = lower(core::trimSpace(std::string_view(line).substr(0, eq)));
+    std::string key = lowerCase(core::trimSpace(std::string_view(line).substr(0, eq)));
     std::string value = core::trimSpace(std::string_view(line).substr(eq + 1));
 
     if (section == "interface") {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/process_log.h"
+#include "wireguard/process/text_lines.h"
 
 namespace veltrano::wireguard::process {
 
@@ -17,35 +18,13 @@ namespace {
 constexpr const char* kFirewallRules[] = {"VeltranoVPN_MSS_Clamping_IPv4", "VeltranoVPN_MSS_Clamping_IPv6"};
 constexpr const char* kQoSPolicies[] = {"VeltranoVPN_Gaming_Priority", "VeltranoVPN_RealTime_UDP"};
 
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 bool saysNotFound(const CommandOutput& ran) {
-  return lower(ran.output + " " + (ran.error ? ran.error->text() : "")).find("not found") != std::string::npos;
+  return lowerCase(ran.output + " " + (ran.error ? ran.error->text() : "")).find("not found") != std::string::npos;
 }
 
 // `ip` stands in `line` as a whole address, not as the start of a longer one (10.8.0.2 in 10.8.0.20).
@@ -66,10 +45,10 @@ class WindowsNetwork : public SystemNetwork {
   core::Status validateAdministratorPrivileges() override {
     auto ran = runner_.executeCommandDirect({"net", "session"});
     if (ran.error) {
-      if (lower(ran.error->text()).find("access") != std::string::npos) return adminRequired();
+      if (lowerCase(ran.error->text()).find("access") != std::string::npos) return adminRequired();
       return core::failWrap("cannot verify administrator privileges", *ran.error);
     }
-    if (lower(ran.output).find("access is denied") != std::string::npos) return adminRequired();
+    if (lowerCase(ran.output).find("access is denied") != std::string::npos) return adminRequired();
     plog::debug("Administrator privileges confirmed");
     return {};
   }
@@ -107,8 +86,8 @@ class WindowsNetwork : public SystemNetwork {
       plog::debug(fmt::format("Warning: Cannot check existing interfaces: {}", *ran.error));
       return;
     }
-    std::string own = lower(interfaceName);
-    for (const auto& line : splitLines(lower(ran.output))) {
+    std::string own = lowerCase(interfaceName);
+    for (const auto& line : splitLines(lowerCase(ran.output))) {
       for (const char* word : {"wireguard", "wg", "vpn", "tun", "tap"}) {
         if (line.find(word) != std::string::npos && line.find("connected") != std::string::npos &&
             line.find(own) == std::string::npos) {
@@ -124,7 +103,7 @@ class WindowsNetwork : public SystemNetwork {
       plog::debug(fmt::format("Warning: Cannot check firewall status: {}", *ran.error));
       return;
     }
-    std::string out = lower(ran.output);
+    std::string out = lowerCase(ran.output);
     if (out.find("state") != std::string::npos && out.find("on") != std::string::npos) {
       plog::debug("Windows Firewall is active - ensure VPN traffic is allowed");
     }
@@ -149,11 +128,11 @@ class WindowsNetwork : public SystemNetwork {
       return {};
     }
     auto all = splitLines(ran.output);
-    std::string own = lower(interfaceName);
+    std::string own = lowerCase(interfaceName);
     for (size_t i = 0; i < all.size(); ++i) {
       if (!containsAddress(all[i], ip)) continue;
       for (size_t back = 0; back <= 10 && back <= i; ++back) {
-        std::string above = lower(all[i - back]);
+        std::string above = lowerCase(all[i - back]);
         if (above.find("interface") == std::string::npos) continue;
         if (above.find(own) == std::string::npos) return core::failf("IP address {} already in use on another interface", ip);
         break;
@@ -166,7 +145,7 @@ class WindowsNetwork : public SystemNetwork {
   core::Status ping(const std::string& host) override {
     auto ran = runner_.executeCommandDirect({"ping", "-n", "1", "-w", "3000", host});
     if (ran.error) return core::failWrap("connectivity test failed", *ran.error);
-    if (lower(ran.output).find("reply from") == std::string::npos) return core::failf("no response from {}", host);
+    if (lowerCase(ran.output).find("reply from") == std::string::npos) return core::failf("no response from {}", host);
     return {};
   }
 
@@ -219,8 +198,11 @@ class WindowsNetwork : public SystemNetwork {
   core::Result<bool> interfaceReady(const std::string& interfaceName) override {
     auto ran = runner_.executeCommandDirect({"netsh", "interface", "show", "interface", "name=" + interfaceName});
     if (ran.error) return core::fail(*ran.error);
-    std::string out = lower(ran.output);
-    return out.find("connected") != std::string::npos || out.find("enabled") != std::string::npos;
+    // Whole words: "Disconnected" must not read as "connected".
+    std::string words = lowerCase(ran.output);
+    std::ranges::replace_if(words, [](unsigned char c) { return !std::isalpha(c); }, ' ');
+    auto all = splitFields(words);
+    return std::ranges::find(all, "connected") != all.end() || std::ranges::find(all, "enabled") != all.end();
   }
 
   core::Status setAddress(const std::string& interfaceName, const std::string& address) override {
@@ -336,7 +318,7 @@ class WindowsNetwork : public SystemNetwork {
     }
     for (const auto& raw : splitLines(ran.output)) {
       std::string line = trim(raw);
-      std::string l = lower(line);
+      std::string l = lowerCase(line);
       if (l.find("ipv4 address") == std::string::npos && l.find("ip address") == std::string::npos) continue;
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -357,7 +339,7 @@ class WindowsNetwork : public SystemNetwork {
 
 core::Result<std::string> parseRoutePrintGateway(const std::string& output) {
   for (const auto& line : splitLines(output)) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() >= 4 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0") return f[2];
   }
   return core::fail("no default route found");

@@ -142,7 +142,7 @@ TEST_F(WindowsNetworkTest, RemovalsOfWhatIsGoneAreSilentAndNeverStop) {
 TEST_F(WindowsNetworkTest, ReadinessAndTuning) {
   executor->on("netsh interface show interface", {fixture("netsh_show_interface_connected.txt"), std::nullopt});
   EXPECT_TRUE(network->interfaceReady("veltrano").value());
-  executor->on("netsh interface show interface", {"Disconnected", std::nullopt});
+  executor->on("netsh interface show interface", {"veltrano\r\n   Connect state:        Disconnected\r\n", std::nullopt});
   EXPECT_FALSE(network->interfaceReady("veltrano").value());
   executor->clearCalls();
   network->applyTuning("veltrano");

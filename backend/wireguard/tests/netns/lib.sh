@@ -30,6 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Started in the background, a command runs as `ip netns exec` directly, never through these
+# functions, so that its pid is the command's own.
 in_c() { ip netns exec "$NS_C" "$@"; }
 in_b() { ip netns exec "$NS_B" "$@"; }
 fail() {
@@ -56,7 +58,7 @@ beacon() {
   local kind=$1
   local daemon=("$WGD")
   [[ $kind == wireguard-go ]] && daemon=(wireguard-go)
-  in_b "${daemon[@]}" -f "$BEACON_IF" >"$WORK/beacon.log" 2>&1 &
+  ip netns exec "$NS_B" "${daemon[@]}" -f "$BEACON_IF" >"$WORK/beacon.log" 2>&1 &
   PIDS+=($!)
   BEACON_PID=$!
   for _ in $(seq 100); do [[ -e /var/run/wireguard/$BEACON_IF.sock ]] && break; sleep 0.1; done

@@ -23,7 +23,7 @@ fi
 write_params "$extra"
 
 step "VPNService against $KIND"
-in_b iperf3 -s -1 -B "$TUNNEL_B" >"$WORK/iperf.log" 2>&1 &
+ip netns exec "$NS_B" iperf3 -s -1 -B "$TUNNEL_B" >"$WORK/iperf.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 50); do in_b ss -ltn | grep -q ':5201 ' && break; sleep 0.1; done
 in_c "$CLIENT" service "$WORK/params.json" "$TUNNEL_B" || fail "service scenario"
@@ -42,13 +42,18 @@ AllowedIPs = 0.0.0.0/0
 Endpoint = $OUTER_B:51820
 CONF
 
-# Starts the headless tunnel and waits until a ping passes through it.
+# Starts the headless tunnel and waits until it is up: its half of the default route is there and
+# a ping passes (the beacon's tunnel address also answers over the veth, so a ping alone says nothing).
 start_headless() {
-  in_c "$VELTRANO" /processtunnel "$WORK/wg.conf" >"$WORK/headless.log" 2>&1 &
+  # exec: the pid is the client's own, so that signals reach it.
+  ip netns exec "$NS_C" "$VELTRANO" /processtunnel "$WORK/wg.conf" >"$WORK/headless.log" 2>&1 &
   HEADLESS=$!
   PIDS+=($HEADLESS)
   for _ in $(seq 100); do
-    in_c ping -c 1 -W 1 "$TUNNEL_B" >/dev/null 2>&1 && return 0
+    if [[ -n $(in_c ip -4 route show 0.0.0.0/1 dev veltrano 2>/dev/null) ]]; then
+      in_c ping -c 1 -W 2 "$TUNNEL_B" >/dev/null || fail "no ping through the headless tunnel"
+      return 0
+    fi
     kill -0 "$HEADLESS" 2>/dev/null || break
     sleep 0.1
   done
