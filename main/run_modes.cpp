@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/process_log.h"
 #include "logger/logger.h"
+#include "wireguard/process/run_tunnel_process.h"
 
 namespace veltrano::app {
 
@@ -16,9 +17,6 @@ namespace fs = std::filesystem;
 namespace plog = core::plog;
 
 namespace {
-
-// The standalone tunnel runner is not part of this build yet; the mode reports that as its failure.
-core::Status runStandaloneTunnel(const std::string&) { return core::fail("tunnel runner is not available"); }
 
 int runDesktop() {
   plog::fatal("Desktop application failed to run", {{"error", "desktop shell is not available in this build"}});
@@ -49,7 +47,7 @@ void runTunnelProcess(const std::string& configPath) {
 
   core::Channel<bool> completed(1);
   std::thread task([&] {
-    if (auto ran = runStandaloneTunnel(configPath); !ran) {
+    if (auto ran = wireguard::process::RunTunnelProcess(configPath); !ran) {
       plog::error("Tunnel process failed", {{"error", ran.error()}});
     }
     completed.trySend(true);

@@ -59,7 +59,7 @@ TEST_F(EntryTest, ExitStatusesAndFatalLines) {
         R"("message":"Config file does not exist")"}},
       {{"/PROCESSTUNNEL", "conf/wg.conf", "ignored"}, "",
        {R"("config_path":")" + (dir_ / "conf/wg.conf").string() + "\"",
-        R"("level":"error","error":"tunnel runner is not available")", R"("message":"Tunnel process failed")",
+        R"("level":"error","error":"endpoint validation failed: )", R"("message":"Tunnel process failed")",
         R"("message":"Tunnel process completed")"}},
       {{"/processmanagerx"}, "exit status 1", {R"("message":"Desktop application failed to run")"}},
   };

@@ -12,8 +12,7 @@ StatusBridge::StatusBridge(std::shared_ptr<EventEmitter> emitter, StatusSource s
 
 StatusBridge::~StatusBridge() {
   stopStatusBridge();
-  std::lock_guard lock(callbacksMu_);
-  for (auto& task : callbacks_) task.thread.join();
+  callbacks_.joinAll();
 }
 
 void StatusBridge::pushStatusIfChanged(const std::string& status) {
@@ -128,23 +127,8 @@ void StatusBridge::poll(core::Context stop) {
       pushLocked(status);
       wasConnected = connected;
     }
-    if (callback) startCallback(std::move(callback));
+    if (callback) callbacks_.start(std::move(callback));
   }
-}
-
-void StatusBridge::startCallback(std::function<void()> callback) {
-  std::lock_guard lock(callbacksMu_);
-  std::erase_if(callbacks_, [](CallbackTask& task) {
-    if (!task.finished->load()) return false;
-    task.thread.join();
-    return true;
-  });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([callback = std::move(callback), finished] {
-    callback();
-    finished->store(true);
-  });
-  callbacks_.push_back({std::move(thread), std::move(finished)});
 }
 
 }  // namespace veltrano::connection

@@ -10,7 +10,6 @@
 // started after the connection was seen up. So a requested disconnect never looks like a drop,
 // whatever the timing, and a stale poll never overwrites what a request pushed.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,9 +19,9 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "connection/event_emitter.h"
+#include "connection/task_group.h"
 #include "connection/ticker.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -96,7 +95,6 @@ class StatusBridge {
  private:
   void pushLocked(const std::string& status);
   void poll(core::Context stop);
-  void startCallback(std::function<void()> callback);
 
   const std::shared_ptr<EventEmitter> emitter_;
   const StatusSource source_;
@@ -114,12 +112,7 @@ class StatusBridge {
   // requestSeq_ as it was when the connection was last seen up by the polling task.
   uint64_t connectedSeq_ = 0;
 
-  struct CallbackTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex callbacksMu_;
-  std::vector<CallbackTask> callbacks_;
+  TaskGroup callbacks_;
 };
 
 }  // namespace veltrano::connection

@@ -1,0 +1,32 @@
+#pragma once
+// What the tunnel manager needs of a tunnel: one run for the tunnel's whole life, a stop request,
+// its state and its traffic counters.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace veltrano::wireguard::process {
+
+struct TrafficCounts {
+  uint64_t received = 0;
+  uint64_t sent = 0;
+};
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Sets the tunnel up from `config`, calls `ready` (when given) once it is fully up, and returns
+  // when it has shut down again: the set-up's error, or the shutdown's result.
+  virtual core::Status RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) = 0;
+  // Asks the tunnel to shut down; returns at once.
+  virtual void Stop() = 0;
+  // True from the moment the tunnel is fully up until its shutdown.
+  virtual bool IsRunning() const = 0;
+  virtual int32_t GetErrorCount() const = 0;
+  virtual core::Result<TrafficCounts> GetStats() = 0;
+};
+
+}  // namespace veltrano::wireguard::process

@@ -1,0 +1,373 @@
+#include "tunnel_process.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+#include "core/channel.h"
+#include "core/duration.h"
+#include "core/process_log.h"
+#include "engine/device.h"
+#include "engine/tun_linux.h"
+#include "wireguard/process/endpoint.h"
+#include "wireguard/process/preflight.h"
+#include "wireguard/process/uapi_config.h"
+
+namespace veltrano::wireguard::process {
+
+namespace plog = core::plog;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kValidationLimit = 6s;
+constexpr auto kReadyLimit = 5s;
+constexpr auto kReadyCheckGap = 500ms;
+constexpr int kReadyChecksRequired = 2;
+constexpr int kDeviceAttempts = 3;
+constexpr auto kTuningDelay = 500ms;
+
+// The engine's own log level from LOG_LEVEL, compared exactly.
+engine::LogLevel engineLogLevel() {
+  const char* v = std::getenv("LOG_LEVEL");
+  std::string level = v == nullptr ? "" : v;
+  if (level == "debug" || level == "verbose") return engine::LogLevel::verbose;
+  if (level == "silent") return engine::LogLevel::silent;
+  return engine::LogLevel::error;
+}
+
+// The engine takes numeric endpoints only: the endpoint line gets the resolved address.
+std::string withNumericEndpoint(const std::string& uapi, const std::string& ip, const std::string& port) {
+  std::string out;
+  std::istringstream in(uapi);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("endpoint=")) line = "endpoint=" + joinHostPort(ip, port);
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int validateMTU(int mtu) {
+  if (mtu < 1280) {
+    plog::warn("MTU too small, adjusting", {{"provided", mtu}, {"adjusted", 1280}});
+    return 1280;
+  }
+  if (mtu > 1500) {
+    plog::warn("MTU too large, adjusting", {{"provided", mtu}, {"adjusted", 1500}});
+    return 1500;
+  }
+  return mtu;
+}
+
+TunnelProcess::TunnelProcess(TunnelProcessOptions options)
+    : options_(std::move(options)),
+      ctx_(core::Context::withCancel(core::Context::background())),
+      runner_(options_.executor, ctx_),
+      network_(options_.makeNetwork(runner_)) {}
+
+TunnelProcess::~TunnelProcess() {
+  Stop();
+  tasks_.joinAll();
+  cleanup();
+}
+
+core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) {
+  plog::info("Starting Amnezia WireGuard tunnel", {{"config_size", config.size()}});
+  runner_.resetErrorCount();
+  int mtu = configCache_.extractMTUCached(config);
+  plog::info("Using configured MTU for tunnel", {{"mtu", mtu}});
+
+  auto validation = core::Context::withTimeout(ctx_, kValidationLimit);
+  auto result = std::make_shared<core::Channel<core::Status>>(1);
+  tasks_.start([this, config, validation, result] {
+    PreflightChecks checks{*network_, configCache_, options_.resolver, interfaceName_};
+    result->trySend(checks.validateEndpointConnectivity(validation, config));
+  });
+  auto checked = result->receiveUntil(validation, core::Clock::time_point::max());
+  if (!checked) return core::failWrap("endpoint validation timeout", *validation.err());
+  validation.cancel();
+  if (!*checked) return core::failWrap("endpoint validation failed", checked->error());
+
+  network_->removeLeftovers();
+  if (auto ok = initializeTunnelDeviceWithRetry(mtu); !ok) {
+    return core::failWrap("failed to initialize tunnel device", ok.error());
+  }
+  if (auto ok = configureDeviceEnhanced(config); !ok) {
+    cleanup();
+    return core::failWrap("failed to configure device", ok.error());
+  }
+  plog::info("Tunnel configured successfully");
+  isRunning_.store(true);
+  if (ready) ready();
+  waitForShutdown();
+  return {};
+}
+
+core::Status TunnelProcess::initializeTunnelDeviceWithRetry(int mtu) {
+  core::Status last;
+  for (int n = 1; n <= kDeviceAttempts; ++n) {
+    plog::debug(fmt::format("Initializing tunnel device (attempt {}/{})", n, kDeviceAttempts));
+    last = initializeTunnelDevice(mtu);
+    if (last) {
+      plog::debug(fmt::format("Tunnel device initialized successfully on attempt {}", n));
+      return {};
+    }
+    plog::debug(fmt::format("Tunnel device initialization failed (attempt {}): {}", n, last.error()));
+    if (n < kDeviceAttempts && ctx_.waitFor(std::chrono::seconds(n))) break;
+  }
+  return core::failWrap(fmt::format("failed to initialize tunnel device after {} attempts", kDeviceAttempts),
+                        last.error());
+}
+
+core::Status TunnelProcess::initializeTunnelDevice(int mtu) {
+  auto start = core::Clock::now();
+  plog::info("Creating TUN device", {{"mtu", mtu}});
+  mtu = validateMTU(mtu);
+  plog::info("Using validated MTU", {{"validated_mtu", mtu}});
+  auto tun = engine::create_linux_tun(interfaceName_, mtu);
+  if (!tun) return core::failWrap("failed to create TUN device", core::Error(tun.error()));
+  plog::info("TUN interface created", {{"interface", interfaceName_}});
+
+  auto level = engineLogLevel();
+  std::string prefix = fmt::format("({}) ", interfaceName_);
+  engine::DeviceOptions deviceOptions;
+  deviceOptions.logger = [level, prefix](engine::LogLevel l, std::string_view message) {
+    if (level == engine::LogLevel::silent || l > level) return;
+    plog::write(l == engine::LogLevel::error ? plog::Level::error : plog::Level::debug, prefix + std::string(message));
+  };
+  auto device = engine::Device::create(std::move(*tun), std::move(deviceOptions));
+  if (!device) return core::failWrap("failed to create device", core::Error(device.error()));
+  {
+    std::unique_lock lock(mu_);
+    device_ = std::shared_ptr<engine::Device>(std::move(*device));
+  }
+  registerCleanup([this] {
+    std::shared_ptr<engine::Device> device;
+    {
+      std::unique_lock lock(mu_);
+      device.swap(device_);
+    }
+    if (!device) return;
+    plog::debug("Closing WireGuard device");
+    device->close();
+  });
+  plog::info("Created Amnezia WireGuard device", {{"interface", interfaceName_}});
+
+  if (auto up = network_->bringUp(interfaceName_); !up) plog::warn("Bringing the device up failed", {{"error", up.error()}});
+  {
+    std::unique_lock lock(mu_);
+    deviceUpTime_ = core::Clock::now();
+  }
+  plog::info("Amnezia WireGuard tunnel is running",
+             {{"interface", interfaceName_}, {"init_time", core::formatDuration(core::Clock::now() - start)}});
+  startTuning();
+  return {};
+}
+
+void TunnelProcess::startTuning() {
+  tasks_.start([this] {
+    if (ctx_.waitFor(kTuningDelay)) return;
+    std::lock_guard lock(tuningMu_);
+    if (!tuningClosed_) network_->applyTuning(interfaceName_);
+  });
+}
+
+core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
+  std::shared_ptr<engine::Device> device;
+  {
+    std::shared_lock lock(mu_);
+    device = device_;
+  }
+  if (!device) return core::fail("device not initialized");
+
+  auto hostPort = splitHostPort(extractEndpoint(config));
+  if (!hostPort) return core::failWrap("invalid endpoint format", hostPort.error());
+  auto serverIP = resolveHost(ctx_, options_.resolver, hostPort->host);
+  if (!serverIP) return core::failWrap("endpoint resolution failed", serverIP.error());
+
+  auto uapi = withNumericEndpoint(convertConfigToIPC(config), *serverIP, hostPort->port);
+  if (auto applied = device->ipc_set(uapi); !applied) {
+    return core::failWrap("failed to configure device", core::Error(applied.error().message));
+  }
+  if (auto ok = addServerRouteBeforeTunnelEnhanced(*serverIP); !ok) return core::failWrap("failed to add server route", ok.error());
+  if (auto ok = waitForInterfaceReady(); !ok) return core::failWrap("interface not ready", ok.error());
+  if (auto ok = configureSystemNetworkEnhanced(config); !ok) {
+    return core::failWrap("system network configuration failed", ok.error());
+  }
+  PreflightChecks checks{*network_, configCache_, options_.resolver, interfaceName_};
+  if (auto ok = checks.verifyConnectivity(*serverIP); !ok) {
+    plog::debug(fmt::format("Warning: Connectivity verification failed: {}", ok.error()));
+  }
+  plog::info("Device configuration applied successfully");
+  return {};
+}
+
+core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {
+  plog::debug(fmt::format("Adding server route for IP: {}", serverIP));
+  auto gateway = network_->getDefaultGateway(isIPv6Literal(serverIP));
+  if (!gateway) return core::failWrap("failed to get default gateway", gateway.error());
+  plog::debug(fmt::format("Default gateway: {}, interface: {}", gateway->address, gateway->device));
+  network_->removeServerRoute(serverIP);
+  if (auto ok = network_->addServerRoute(serverIP, *gateway); !ok) return core::failWrap("failed to add server route", ok.error());
+  {
+    std::unique_lock lock(mu_);
+    serverRouteIP_ = serverIP;
+  }
+  plog::debug(fmt::format("Added server route: {} via {}", serverIP, gateway->address));
+  return {};
+}
+
+core::Status TunnelProcess::waitForInterfaceReady() {
+  plog::debug(fmt::format("Waiting for interface {} to be ready...", interfaceName_));
+  auto start = core::Clock::now();
+  int successes = 0;
+  while (core::Clock::now() - start < kReadyLimit) {
+    auto ready = network_->interfaceReady(interfaceName_);
+    if (!ready) {
+      plog::debug("Interface check failed", {{"error", ready.error()}});
+      successes = 0;
+    } else if (*ready) {
+      ++successes;
+      plog::debug("Interface check successful", {{"check", successes}, {"required", kReadyChecksRequired}});
+      if (successes == kReadyChecksRequired) {
+        plog::info("Interface is ready and stable",
+                   {{"elapsed", core::formatDuration(core::Clock::now() - start)}, {"interface", interfaceName_}});
+        return {};
+      }
+    } else {
+      plog::debug("Interface not in connected/enabled state yet");
+      successes = 0;
+    }
+    if (ctx_.waitFor(kReadyCheckGap)) break;
+  }
+  if (successes == 1) {
+    plog::warn("Interface partially ready - proceeding anyway", {{"achieved", 1}, {"required", kReadyChecksRequired}});
+    return {};
+  }
+  return core::failf("interface {} not ready after {} (achieved {}/{} consecutive successes)", interfaceName_,
+                     core::formatDuration(kReadyLimit), successes, kReadyChecksRequired);
+}
+
+core::Status TunnelProcess::configureSystemNetworkEnhanced(const std::string& config) {
+  std::string address = extractAddress(config);
+  auto dns = extractDNS(config);
+  if (address.empty()) return core::fail("no address found in configuration");
+  plog::debug(fmt::format("Configuring system network: Address={}, DNS=[{}]", address, fmt::join(dns, " ")));
+  PreflightChecks checks{*network_, configCache_, options_.resolver, interfaceName_};
+  if (auto ok = checks.validateNetworkConfiguration(address, dns); !ok) {
+    return core::failWrap("network configuration validation failed", ok.error());
+  }
+  if (auto ok = network_->setAddress(interfaceName_, address); !ok) return core::failWrap("failed to configure IP address", ok.error());
+  if (!dns.empty()) network_->setDNS(interfaceName_, dns);
+  configureRoutesWithRetry(config);
+  return {};
+}
+
+void TunnelProcess::configureRoutesWithRetry(const std::string& config) {
+  auto allowed = extractAllowedIPs(config);
+  std::vector<RouteEntry> previous;
+  {
+    std::unique_lock lock(mu_);
+    previous.swap(configuredRoutes_);
+  }
+  removeConfiguredRoutes(previous);
+  std::vector<RouteEntry> added;
+  for (const auto& prefix : allowed) {
+    RouteEntry route{prefix, prefix.find(':') != std::string::npos};
+    if (auto ok = network_->addRoute(interfaceName_, route); !ok) {
+      plog::debug(fmt::format("Warning: Failed to add route {}: {}", prefix, ok.error()));
+      continue;
+    }
+    plog::debug(fmt::format("Added route: {}", prefix));
+    added.push_back(route);
+  }
+  std::unique_lock lock(mu_);
+  configuredRoutes_ = std::move(added);
+}
+
+void TunnelProcess::removeConfiguredRoutes(const std::vector<RouteEntry>& routes) {
+  for (const auto& route : routes) network_->removeRoute(interfaceName_, route);
+}
+
+void TunnelProcess::waitForShutdown() {
+  ctx_.wait();
+  plog::info("Context cancelled");
+  cleanup();
+}
+
+void TunnelProcess::Stop() {
+  if (ctx_.done()) return;
+  plog::info("Stopping Amnezia WireGuard tunnel");
+  ctx_.cancel();
+}
+
+void TunnelProcess::registerCleanup(std::function<void()> step) {
+  std::lock_guard lock(cleanupMu_);
+  resourceCleanup_.push_back(std::move(step));
+}
+
+void TunnelProcess::cleanup() {
+  std::call_once(shutdownOnce_, [this] {
+    auto start = core::Clock::now();
+    runner_.setFastShutdown(true);
+    plog::info("Starting fast cleanup");
+    std::string serverRoute;
+    std::vector<RouteEntry> routes;
+    core::Clock::time_point upSince;
+    {
+      std::unique_lock lock(mu_);
+      serverRoute.swap(serverRouteIP_);
+      routes.swap(configuredRoutes_);
+      upSince = deviceUpTime_;
+      isRunning_.store(false);
+    }
+    if (!serverRoute.empty() || !routes.empty()) {
+      auto routeStart = core::Clock::now();
+      network_->removeServerRoute(serverRoute);
+      removeConfiguredRoutes(routes);
+      plog::debug("Routes cleaned", {{"route_cleanup", core::formatDuration(core::Clock::now() - routeStart)}});
+    }
+    {
+      std::lock_guard lock(tuningMu_);
+      tuningClosed_ = true;
+      network_->removeTuning(interfaceName_);
+    }
+    std::vector<std::function<void()>> steps;
+    {
+      std::lock_guard lock(cleanupMu_);
+      steps.swap(resourceCleanup_);
+    }
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+    configCache_.clearConfigCache();
+    auto uptime = upSince == core::Clock::time_point{} ? core::Clock::duration{} : core::Clock::now() - upSince;
+    plog::info("Fast cleanup completed", {{"cleanup_time", core::formatDuration(core::Clock::now() - start)},
+                                          {"uptime", core::formatDuration(uptime)}});
+  });
+}
+
+core::Result<TrafficCounts> TunnelProcess::GetStats() {
+  if (!isRunning_.load()) return TrafficCounts{};
+  std::shared_ptr<engine::Device> device;
+  {
+    std::shared_lock lock(mu_);
+    device = device_;
+  }
+  if (!device) return core::fail("tunnel device not available");
+  std::istringstream in(device->ipc_get());
+  TrafficCounts counts;
+  for (std::string line; std::getline(in, line);) {
+    auto add = [&](std::string_view key, uint64_t& sum) {
+      if (!line.starts_with(key)) return;
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(line.data() + key.size(), line.data() + line.size(), n);
+      if (ec == std::errc() && end == line.data() + line.size()) sum += n;
+    };
+    add("rx_bytes=", counts.received);
+    add("tx_bytes=", counts.sent);
+  }
+  return counts;
+}
+
+}  // namespace veltrano::wireguard::process

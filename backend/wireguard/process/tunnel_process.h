@@ -1,0 +1,91 @@
+#pragma once
+// One WireGuard/AmneziaWG tunnel in this process: our engine on a TUN device, plus the system
+// changes made for it (host route to the server, address, DNS, routes of the allowed networks,
+// MSS clamp). Everything it changes is undone by its clean-up, which runs at most once.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "connection/task_group.h"
+#include "core/context.h"
+#include "platform/command_executor.h"
+#include "wireguard/process/command_runner.h"
+#include "wireguard/process/config_reader.h"
+#include "wireguard/process/host_resolver.h"
+#include "wireguard/process/system_network.h"
+#include "wireguard/process/tunnel.h"
+
+namespace veltrano::engine {
+class Device;
+}
+
+namespace veltrano::wireguard::process {
+
+inline constexpr const char* kInterfaceName = "veltrano";
+
+struct TunnelProcessOptions {
+  std::shared_ptr<platform::CommandExecutor> executor = platform::systemCommandExecutor();
+  // The platform's system network backend, running its commands through the tunnel's runner.
+  std::function<std::unique_ptr<SystemNetwork>(CommandRunner&)> makeNetwork;
+  std::shared_ptr<HostResolver> resolver = systemHostResolver();
+};
+
+// MTU limits of the tunnel device.
+int validateMTU(int mtu);
+
+class TunnelProcess : public Tunnel {
+ public:
+  explicit TunnelProcess(TunnelProcessOptions options);
+  ~TunnelProcess() override;
+
+  core::Status RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) override;
+  core::Status RunWithConfig(const std::string& config) { return RunWithConfigEnhanced(config, nullptr); }
+  void Stop() override;
+  bool IsRunning() const override { return isRunning_.load(); }
+  int32_t GetErrorCount() const override { return runner_.errorCount(); }
+  core::Result<TrafficCounts> GetStats() override;
+
+ private:
+  core::Status initializeTunnelDeviceWithRetry(int mtu);
+  core::Status initializeTunnelDevice(int mtu);
+  core::Status configureDeviceEnhanced(const std::string& config);
+  core::Status addServerRouteBeforeTunnelEnhanced(const std::string& serverIP);
+  core::Status waitForInterfaceReady();
+  core::Status configureSystemNetworkEnhanced(const std::string& config);
+  void configureRoutesWithRetry(const std::string& config);
+  void removeConfiguredRoutes(const std::vector<RouteEntry>& routes);
+  void startTuning();
+  void waitForShutdown();
+  void cleanup();
+  void registerCleanup(std::function<void()> step);
+
+  const TunnelProcessOptions options_;
+  const core::Context ctx_;
+  std::string interfaceName_ = kInterfaceName;
+  CommandRunner runner_;
+  std::unique_ptr<SystemNetwork> network_;
+  ConfigCache configCache_;
+
+  std::atomic<bool> isRunning_{false};
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<engine::Device> device_;
+  std::string serverRouteIP_;
+  std::vector<RouteEntry> configuredRoutes_;
+  core::Clock::time_point deviceUpTime_{};
+
+  std::once_flag shutdownOnce_;
+  std::mutex cleanupMu_;
+  std::vector<std::function<void()>> resourceCleanup_;
+
+  // The tuning runs on its own task; clean-up waits for a running one and stops later ones.
+  std::mutex tuningMu_;
+  bool tuningClosed_ = false;
+  connection::TaskGroup tasks_;
+};
+
+}  // namespace veltrano::wireguard::process
