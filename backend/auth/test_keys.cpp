@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base64.h"
+
 namespace veltrano::auth::testing {
 
 namespace {
@@ -66,24 +68,18 @@ PrivateKey publicHalf(EVP_PKEY* key) {
   return PrivateKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
 }
 
+// The two forms differ in two letters of the alphabet and in padding.
 std::string base64URLDecode(std::string_view text) {
   std::string std(text);
   for (char& c : std) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  std::size_t padding = (4 - std.size() % 4) % 4;
-  std.append(padding, '=');
-  std::string out(std.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std.data()), static_cast<int>(std.size()));
-  if (n < 0) throw std::runtime_error("not Base64");
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  std.append((4 - std.size() % 4) % 4, '=');
+  return base64StdDecode(std).value();
 }
 
 std::string base64StdEncode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out = base64URLEncode(bytes);
+  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 
