@@ -1,0 +1,130 @@
+#include "token_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "base64.h"
+#include "random_state.h"
+
+namespace veltrano::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets TZ for the test's duration and restores it.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::chrono::system_clock::time_point at(int64_t unixSeconds, int64_t nanos) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos));
+}
+
+TEST(ExpiryText, LongFormWithZoneAndMonotonicSeconds) {
+  // 2025-03-01T14:05:09Z and 2025-07-01T12:00:00Z
+  struct Case {
+    const char* zone;
+    std::chrono::system_clock::time_point wall;
+    std::chrono::nanoseconds monotonic;
+    const char* text;
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1740837909, 500'000'000), 3600s + 1ns,
+       "2025-03-01 15:05:09.5 +0100 CET m=+3600.000000001"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1751371200, 0), 0ns, "2025-07-01 14:00:00 +0200 CEST m=+0.000000000"},
+      {"UTC0", at(1740837909, 123'456'789), 12'345'678'901ns, "2025-03-01 14:05:09.123456789 +0000 UTC m=+12.345678901"},
+      {"EST5", at(1740837909, 120'000'000), -1500ms, "2025-03-01 09:05:09.12 -0500 EST m=-1.500000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(expiryText(c.wall, c.monotonic), c.text);
+  }
+}
+
+TEST(ExpiryText, NoLifetimeGivesTheZeroTime) {
+  EXPECT_EQ(expiryAfter(0s), "0001-01-01 00:00:00 +0000 UTC");
+  std::regex longForm(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+(\d+)\.\d{9})");
+  std::smatch match;
+  std::string text = expiryAfter(3600s);
+  ASSERT_TRUE(std::regex_match(text, match, longForm)) << text;
+  EXPECT_GE(std::stoll(match[2]), 3600);
+}
+
+TEST(TokenDataJson, MembersInOrderAndEmptyOnesLeftOut) {
+  TokenData full{.AccessToken = "at", .RefreshToken = "rt", .Expiry = "E", .IDToken = "id", .Provider = "google",
+                 .User = User{.Email = "a@example.com", .Name = "A \"B\"", .Picture = "https://p/x?a=1&b=2"}};
+  EXPECT_EQ(toJson(full).dump(),
+            R"({"accessToken":"at","refreshToken":"rt","expiry":"E","idToken":"id","provider":"google",)"
+            R"("user":{"email":"a@example.com","name":"A \"B\"","picture":"https://p/x?a=1&b=2"}})");
+  TokenData bare{.AccessToken = "at", .Expiry = "E", .Provider = "google"};
+  EXPECT_EQ(toJson(bare).dump(), R"({"accessToken":"at","refreshToken":"","expiry":"E","provider":"google"})");
+}
+
+TEST(RandomState, URLSafeBase64WithoutPadding) {
+  struct Case {
+    int bytes;
+    std::size_t length;
+  } cases[] = {{0, 32}, {-5, 32}, {24, 32}, {1, 2}, {32, 43}};
+  std::regex urlSafe("[A-Za-z0-9_-]+");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto state = randomState(c.bytes);
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(state->size(), c.length);
+    EXPECT_TRUE(std::regex_match(*state, urlSafe)) << *state;
+  }
+  EXPECT_NE(*randomState(24), *randomState(24));
+}
+
+TEST(Base64, StandardDecodingNamesTheFirstBadByte) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // null when it fails
+    const char* error;
+  } cases[] = {
+      {"aGVsbG8=", "hello", nullptr},
+      {"aGVs\nbG8h", "hello!", nullptr},
+      {"aGVsbA==", "hell", nullptr},
+      {"", "", nullptr},
+      {"aGV-bG8=", nullptr, "illegal base64 data at input byte 3"},
+      {"aGVsbG8", nullptr, "illegal base64 data at input byte 7"},
+      {"aGVsbG8=aGVs", nullptr, "illegal base64 data at input byte 8"},
+      {"aG===", nullptr, "illegal base64 data at input byte 4"},
+      {"a===", nullptr, "illegal base64 data at input byte 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = base64StdDecode(c.text);
+    if (c.decoded != nullptr) {
+      ASSERT_TRUE(decoded) << decoded.error().text();
+      EXPECT_EQ(*decoded, c.decoded);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(base64URLEncode("\xfb\xff\xfe"), "-__-");
+  EXPECT_EQ(base64URLEncode("hello"), "aGVsbG8");
+}
+
+}  // namespace
+}  // namespace veltrano::auth
