@@ -39,6 +39,9 @@ ip netns exec "$NS_C" "$PROBE" "$(params aes-256-gcm)" drop >"$WORK/drop.log" 2>
 probe=$!
 PIDS+=($probe)
 wait_until grep -q '^status connected' "$WORK/drop.log"
+# A drop counts as unexpected only once the polling task has seen the connection up and stable
+# (3 s at a 2 s period): give it that long before the kill.
+sleep 6
 child=$(pgrep -P "$probe" -x tun2socks) || fail "no tun2socks child"
 kill -KILL "$child"
 wait "$probe" || fail "the drop was not reported: $(cat "$WORK/drop.log")"
