@@ -1,0 +1,39 @@
+#pragma once
+// Shadowsocks settings built from the connection parameter map handed over by the front end.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace veltrano::shadowsocks {
+
+struct ShadowsocksConfig {
+  std::string ServerAddress;
+  std::string ServerPort;
+  std::string Password;
+  std::string Method;
+  std::string LocalAddress;
+  std::string LocalPort;
+  std::string TUNName;
+  std::string TUNIP;
+  std::string TUNMask;
+  int MTU = 0;
+  std::vector<std::string> DNSServers;
+  std::string PrimaryInterface;
+};
+
+// The eleven cipher names a connection may use (exact, case-sensitive).
+extern const std::vector<std::string> kAllowedMethods;
+
+// Reads the map (numbers may arrive as floating-point values, lists as lists of loose values),
+// then validates and fills the defaults. The map is not changed.
+core::Result<std::shared_ptr<ShadowsocksConfig>> BuildFromParams(const nlohmann::json& params);
+
+// Checks the required settings and fills every empty optional one with its default.
+core::Status ValidateConfig(ShadowsocksConfig& config);
+
+}  // namespace veltrano::shadowsocks

@@ -1,0 +1,46 @@
+#pragma once
+// A started child program that can be signalled and waited for. A waiter thread notices the
+// exit; the pid is reaped only after that is recorded, so a signal never reaches a reused pid.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace veltrano::shadowsocks::process {
+
+class ChildProcess {
+ public:
+  // Starts `path` with `args` (not including the program name), the parent's environment plus
+  // `extraEnv` ("NAME=value"), and the parent's standard output and error. `onExit` runs on the
+  // waiter thread when the child ends, with its exit description ("exit status 1", "signal 9").
+  static core::Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
+                                                           const std::vector<std::string>& args,
+                                                           const std::vector<std::string>& extraEnv,
+                                                           std::function<void(const std::string&)> onExit);
+  // Kills a child that still runs and waits for the waiter thread.
+  ~ChildProcess();
+
+  // Sends `sig` unless the child has exited; false when it had.
+  bool signal(int sig);
+  // True once the child has exited (waits at most `timeout`).
+  bool waitFor(std::chrono::milliseconds timeout);
+
+ private:
+  ChildProcess() = default;
+  void waitForExit(std::function<void(const std::string&)> onExit);
+
+  int pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable exitedCv_;
+  bool exited_ = false;  // guarded by mu_
+  std::thread waiter_;
+};
+
+}  // namespace veltrano::shadowsocks::process

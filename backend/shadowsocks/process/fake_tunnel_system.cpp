@@ -1,0 +1,54 @@
+#include "shadowsocks/process/fake_tunnel_system.h"
+
+namespace veltrano::shadowsocks::process {
+
+TunnelSystem FakeTunnelSystem::make() {
+  TunnelSystem system;
+  system.network = windowsNetworkCommands(executor);
+  system.sleep = [this](std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    pauses_.push_back(static_cast<long>(d.count()));
+  };
+  system.findBinary = [this]() -> core::Result<std::filesystem::path> {
+    if (binaryMissing) return core::fail("tun2socks not found in any search path");
+    return std::filesystem::path("/bin/sh");
+  };
+  system.spawn = [this](const std::filesystem::path& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, std::function<void(const std::string&)> onExit) {
+    {
+      std::lock_guard lock(mu_);
+      args_ = args;
+      env_ = env;
+    }
+    std::string script = "exec sleep 600";
+    if (exitAtOnce) script = "exit 3";
+    if (!exitWhenExists.empty()) script = "while [ ! -e '" + exitWhenExists.string() + "' ]; do sleep 0.05; done";
+    return ChildProcess::start(program.string(), {"-c", script}, {}, std::move(onExit));
+  };
+  system.readCounters = [](const std::string&) { return std::optional<DeviceCounters>({123456, 7890}); };
+  system.interfaceExists = [](const std::string& name) { return name != "Ethernet"; };
+  system.resolveIPv4 = [](const std::string&) { return std::string("10.30.0.2"); };
+  return system;
+}
+
+std::vector<long> FakeTunnelSystem::pauses() const {
+  std::lock_guard lock(mu_);
+  return pauses_;
+}
+
+void FakeTunnelSystem::clearPauses() {
+  std::lock_guard lock(mu_);
+  pauses_.clear();
+}
+
+std::vector<std::string> FakeTunnelSystem::args() const {
+  std::lock_guard lock(mu_);
+  return args_;
+}
+
+std::vector<std::string> FakeTunnelSystem::env() const {
+  std::lock_guard lock(mu_);
+  return env_;
+}
+
+}  // namespace veltrano::shadowsocks::process

@@ -1,0 +1,51 @@
+#pragma once
+// The system changes of a Shadowsocks tunnel, made with command-line tools through a
+// CommandExecutor: the device's address, its DNS servers and the routes into it. Every change
+// that succeeds registers its undo step. Windows uses netsh and ipconfig, Linux ip and resolvectl.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/command_executor.h"
+
+namespace veltrano::shadowsocks::process {
+
+using UndoStep = std::function<core::Status()>;
+using RegisterUndo = std::function<void(UndoStep)>;
+
+struct TunnelNetwork {
+  std::string tunDevice;
+  std::string tunIP;
+  std::string tunMask;
+  std::vector<std::string> dnsServers;
+  int mtu = 1500;
+  // When the proxy traffic cannot be bound to a physical interface: the server's IPv4 address,
+  // which then gets a host route through the default gateway. Empty otherwise.
+  std::string serverHostRoute;
+};
+
+class NetworkCommands {
+ public:
+  virtual ~NetworkCommands() = default;
+  virtual core::Status setIPAddress(const TunnelNetwork& net, const RegisterUndo& undo) = 0;
+  virtual core::Status setDNS(const TunnelNetwork& net, const RegisterUndo& undo) = 0;
+  virtual core::Status addRoutes(const TunnelNetwork& net, const RegisterUndo& undo) = 0;
+
+ protected:
+  explicit NetworkCommands(std::shared_ptr<platform::CommandExecutor> executor) : executor_(std::move(executor)) {}
+  platform::CommandOutput run(const std::vector<std::string>& args) const;
+  // The command's failure as an error, its output dropped: what an undo step reports.
+  core::Status runStatus(const std::vector<std::string>& args) const;
+
+ private:
+  std::shared_ptr<platform::CommandExecutor> executor_;
+};
+
+std::unique_ptr<NetworkCommands> windowsNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor);
+std::unique_ptr<NetworkCommands> linuxNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor);
+
+}  // namespace veltrano::shadowsocks::process

@@ -1,0 +1,160 @@
+#include "shadowsocks/process/network_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fake_command_executor.h"
+
+namespace veltrano::shadowsocks::process {
+namespace {
+
+using platform::CommandOutput;
+using platform::FakeCommandExecutor;
+using Lines = std::vector<std::string>;
+
+std::string fixture(const std::string& name) {
+  std::ifstream file(std::string(VELTRANO_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+CommandOutput failure(std::string output) { return {std::move(output), core::Error("exit status 1")}; }
+
+struct Recorder {
+  std::vector<UndoStep> steps;
+  RegisterUndo registrar() {
+    return [this](UndoStep step) { steps.push_back(std::move(step)); };
+  }
+  void runAll() {
+    for (std::size_t i = steps.size(); i-- > 0;) (void)steps[i]();
+  }
+};
+
+TunnelNetwork network(std::vector<std::string> dns = {"10.9.0.1", "10.9.0.2", "10.9.0.3"}) {
+  return {"wintun", "192.168.123.1", "255.255.255.0", std::move(dns), 1420, ""};
+}
+
+TEST(NetshCommands, AddressDnsAndRouteCommandsAndTheirUndo) {
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  auto commands = windowsNetworkCommands(fake);
+  Recorder undo;
+  ASSERT_TRUE(commands->setIPAddress(network(), undo.registrar()));
+  ASSERT_TRUE(commands->setDNS(network(), undo.registrar()));
+  ASSERT_TRUE(commands->addRoutes(network(), undo.registrar()));
+  EXPECT_EQ(fake->commandLines(),
+            (Lines{"netsh interface ipv4 set address name=wintun source=static addr=192.168.123.1 mask=255.255.255.0 "
+                   "gateway=none store=active",
+                   "netsh interface ip set dns name=wintun static 10.9.0.1",
+                   "netsh interface ip add dns name=wintun 10.9.0.2 index=2",
+                   "netsh interface ip add dns name=wintun 10.9.0.3 index=3",
+                   "ipconfig /flushdns",
+                   "netsh interface ipv4 add route 0.0.0.0/0 wintun 192.168.123.1 metric=1 store=active"}));
+  fake->clearCalls();
+  undo.runAll();
+  EXPECT_EQ(fake->commandLines(),
+            (Lines{"netsh interface ipv4 delete route 0.0.0.0/0 wintun store=active", "ipconfig /flushdns"}));
+}
+
+TEST(NetshCommands, DnsFailuresAndEmptyList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dns;
+    std::string failing;
+    bool ok;
+    Lines commands;
+    std::size_t undoSteps;
+  } cases[] = {
+      {"empty list runs nothing", {}, "", true, {}, 0},
+      {"primary fails: nothing more", {"10.9.0.1", "10.9.0.2"}, "netsh interface ip set dns", false,
+       {"netsh interface ip set dns name=wintun static 10.9.0.1"}, 0},
+      {"a further server fails: the loop goes on",
+       {"10.9.0.1", "10.9.0.2", "10.9.0.3"},
+       "netsh interface ip add dns name=wintun 10.9.0.2",
+       true,
+       {"netsh interface ip set dns name=wintun static 10.9.0.1",
+        "netsh interface ip add dns name=wintun 10.9.0.2 index=2",
+        "netsh interface ip add dns name=wintun 10.9.0.3 index=3", "ipconfig /flushdns"},
+       1},
+  };
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<FakeCommandExecutor>();
+    if (!c.failing.empty()) fake->on(c.failing, failure("The parameter is incorrect."));
+    Recorder undo;
+    auto status = windowsNetworkCommands(fake)->setDNS(network(c.dns), undo.registrar());
+    EXPECT_EQ(status.has_value(), c.ok) << c.name;
+    EXPECT_EQ(fake->commandLines(), c.commands) << c.name;
+    EXPECT_EQ(undo.steps.size(), c.undoSteps) << c.name;
+  }
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  fake->on("netsh interface ip set dns", failure("The parameter is incorrect."));
+  Recorder undo;
+  EXPECT_EQ(windowsNetworkCommands(fake)->setDNS(network(), undo.registrar()).error().text(),
+            "failed to set primary DNS: exit status 1, output: The parameter is incorrect.");
+}
+
+TEST(NetshCommands, FailuresCarryTheToolsOutput) {
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  fake->on("netsh interface ipv4 set address", failure(fixture("netsh_set_address_failed.txt")));
+  fake->on("netsh interface ipv4 add route", failure("Element not found."));
+  Recorder undo;
+  auto commands = windowsNetworkCommands(fake);
+  EXPECT_EQ(commands->setIPAddress(network(), undo.registrar()).error().text(),
+            "netsh command failed: exit status 1, output: " + fixture("netsh_set_address_failed.txt"));
+  EXPECT_EQ(commands->addRoutes(network(), undo.registrar()).error().text(),
+            "failed to add default route: exit status 1, output: Element not found.");
+  EXPECT_TRUE(undo.steps.empty());
+}
+
+TEST(NetshCommands, ServerHostRouteGoesThroughTheLowestMetricGateway) {
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  fake->on("route print 0.0.0.0", {fixture("route_print_default.txt"), std::nullopt});
+  TunnelNetwork net = network();
+  net.serverHostRoute = "203.0.113.7";
+  Recorder undo;
+  auto commands = windowsNetworkCommands(fake);  // the undo steps use it
+  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
+  EXPECT_EQ(fake->commandLines(),
+            (Lines{"route print 0.0.0.0", "route add 203.0.113.7 mask 255.255.255.255 192.168.1.1",
+                   "netsh interface ipv4 add route 0.0.0.0/0 wintun 192.168.123.1 metric=1 store=active"}));
+  fake->clearCalls();
+  undo.runAll();
+  EXPECT_EQ(fake->commandLines(),
+            (Lines{"netsh interface ipv4 delete route 0.0.0.0/0 wintun store=active", "route delete 203.0.113.7"}));
+}
+
+TEST(IpCommands, AddressLinkRoutesAndHostRoute) {
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  fake->on("ip -4 route show default", {"default via 10.20.0.1 dev eth7 proto dhcp metric 100", std::nullopt});
+  TunnelNetwork net = network();
+  net.tunDevice = "vtun0";
+  net.serverHostRoute = "10.30.0.2";
+  Recorder undo;
+  auto commands = linuxNetworkCommands(fake);
+  ASSERT_TRUE(commands->setIPAddress(net, undo.registrar()));
+  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
+  EXPECT_EQ(fake->commandLines(),
+            (Lines{"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420",
+                   "ip -4 route show default", "ip route replace 10.30.0.2/32 via 10.20.0.1 dev eth7",
+                   "ip route replace 0.0.0.0/1 dev vtun0 metric 1", "ip route replace 128.0.0.0/1 dev vtun0 metric 1"}));
+  fake->clearCalls();
+  undo.runAll();
+  EXPECT_EQ(fake->commandLines(),
+            (Lines{"ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0",
+                   "ip route del 10.30.0.2/32 via 10.20.0.1 dev eth7"}));
+}
+
+TEST(IpCommands, RefusesAMaskThatIsNoPrefix) {
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  TunnelNetwork net = network();
+  net.tunMask = "255.0.255.0";
+  Recorder undo;
+  EXPECT_EQ(linuxNetworkCommands(fake)->setIPAddress(net, undo.registrar()).error().text(),
+            "invalid network mask: 255.0.255.0");
+  EXPECT_TRUE(fake->commandLines().empty());
+}
+
+}  // namespace
+}  // namespace veltrano::shadowsocks::process

@@ -1,0 +1,260 @@
+#include "shadowsocks/process/tunnel_process.h"
+
+#include <csignal>
+#include <mutex>
+
+#include "core/duration.h"
+#include "core/process_log.h"
+#include "logger/logger.h"
+#include "device/device.h"
+
+namespace veltrano::shadowsocks::process {
+
+namespace plog = core::plog;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kConfigureAttempts = 3;
+constexpr auto kExitWait = 5s;
+}  // namespace
+
+std::string tun2socksProgramName() {
+#ifdef _WIN32
+  return "tun2socks.exe";
+#else
+  return "tun2socks";
+#endif
+}
+
+core::Result<std::filesystem::path> findTun2SocksBinaryIn(const std::filesystem::path& workingDir,
+                                                          const std::filesystem::path& exeDir,
+                                                          const std::string& searchPath) {
+  namespace fs = std::filesystem;
+  const std::string name = tun2socksProgramName();
+  std::error_code ec;
+  for (const fs::path& candidate : {workingDir / name, exeDir / name, exeDir / "bin" / name, exeDir / "tools" / name}) {
+    if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec);
+  }
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+#else
+  constexpr char kSeparator = ':';
+#endif
+  std::size_t start = 0;
+  while (start <= searchPath.size()) {
+    const std::size_t end = std::min(searchPath.find(kSeparator, start), searchPath.size());
+    const std::string dir = searchPath.substr(start, end - start);
+    if (!dir.empty() && fs::is_regular_file(fs::path(dir) / name, ec)) return fs::path(dir) / name;
+    start = end + 1;
+  }
+  return core::failf("{} not found in any search path", name);
+}
+
+ProxyParts splitProxyAddress(const std::string& proxyAddress) {
+  constexpr std::string_view kScheme = "ss://";
+  ProxyParts parts{proxyAddress, "", ""};
+  if (!proxyAddress.starts_with(kScheme)) return parts;
+  const std::size_t at = proxyAddress.rfind('@');
+  if (at == std::string::npos) return parts;
+  const std::size_t colon = proxyAddress.find(':', kScheme.size());
+  std::string endpoint = proxyAddress.substr(at + 1);
+  const std::size_t portColon = endpoint.rfind(':');
+  parts.host = endpoint.substr(0, portColon);
+  if (parts.host.starts_with('[') && parts.host.ends_with(']')) parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (colon == std::string::npos || colon > at) return parts;
+  parts.password = proxyAddress.substr(colon + 1, at - colon - 1);
+  parts.addressWithoutPassword = proxyAddress.substr(0, colon) + proxyAddress.substr(at);
+  return parts;
+}
+
+std::shared_ptr<TunnelProcess> TunnelProcess::NewTunnelProcess(const std::string& shadowsocksURL,
+                                                               const std::string& tunDevice, const std::string& tunIP,
+                                                               const std::string& tunMask, int mtu,
+                                                               const std::string& primaryInterface,
+                                                               const std::vector<std::string>& dnsServers,
+                                                               TunnelSystem system) {
+  std::shared_ptr<TunnelProcess> tunnel(new TunnelProcess(std::move(system)));
+  tunnel->shadowsocksURL_ = shadowsocksURL;
+  tunnel->tunDevice_ = tunDevice;
+  tunnel->tunIP_ = tunIP;
+  tunnel->tunMask_ = tunMask;
+  tunnel->mtu_ = mtu < 1 ? 1500 : mtu;
+  tunnel->primaryInterface_ = primaryInterface.empty() ? device::GetActiveNetworkInterface() : primaryInterface;
+  // A name that is no interface here (such as the Windows default "Ethernet" on Linux) cannot
+  // carry the proxy traffic; the server then gets a host route instead.
+  if (!tunnel->primaryInterface_.empty() && !tunnel->system_.interfaceExists(tunnel->primaryInterface_)) {
+    plog::warn("Primary interface not found; routing the server outside the tunnel instead",
+               {{"interface", tunnel->primaryInterface_}});
+    tunnel->primaryInterface_.clear();
+  }
+  tunnel->dnsServers_ = dnsServers;
+  tunnel->cleanupFuncs_.reserve(5);
+  return tunnel;
+}
+
+TunnelProcess::~TunnelProcess() {
+  Stop();
+  ctx_.cancel();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+std::vector<std::string> TunnelProcess::buildCommandArgs() const {
+  std::vector<std::string> args = {"-device", tunDevice_, "-proxy",
+                                   splitProxyAddress(shadowsocksURL_).addressWithoutPassword};
+  if (!primaryInterface_.empty()) {
+    args.push_back("-interface");
+    args.push_back(primaryInterface_);
+  }
+  args.insert(args.end(), {"-mtu", std::to_string(mtu_ <= 0 ? 1500 : mtu_), "-tcp-sndbuf", "524288", "-tcp-rcvbuf",
+                           "524288", "-tcp-auto-tuning", "-udp-timeout", "60s", "-loglevel", "error"});
+  return args;
+}
+
+TunnelNetwork TunnelProcess::network() const {
+  TunnelNetwork net{tunDevice_, tunIP_, tunMask_, dnsServers_, mtu_, ""};
+  if (primaryInterface_.empty()) net.serverHostRoute = system_.resolveIPv4(splitProxyAddress(shadowsocksURL_).host);
+  return net;
+}
+
+RegisterUndo TunnelProcess::registerUndo() {
+  // Called while Start holds mu_.
+  return [this](UndoStep step) { cleanupFuncs_.push_back(std::move(step)); };
+}
+
+void TunnelProcess::onChildExit(const std::string& how) {
+  if (!started_.load()) return;  // stopping: the exit was asked for
+  errorCount_.fetch_add(1);
+  isRunning_.store(0);
+  plog::error("tun2socks exited unexpectedly", {{"status", how}});
+  logger::VpnError("tun2socks exited unexpectedly: {}", how);
+}
+
+core::Status TunnelProcess::Start() {
+  std::unique_lock lock(mu_);
+  if (isRunning_.load() == 1) return core::fail("tunnel is already running");
+  startTime_ = std::chrono::steady_clock::now();
+  auto program = system_.findBinary();
+  if (!program) return core::failWrap("tun2socks binary not found", program.error());
+
+  const ProxyParts proxy = splitProxyAddress(shadowsocksURL_);
+  std::vector<std::string> env;
+  if (!proxy.password.empty()) env.push_back(std::string(kPasswordVariable) + "=" + proxy.password);
+  // Set before the child exists, so that an exit at once is noticed.
+  started_.store(true);
+  isRunning_.store(1);
+  auto child = system_.spawn(*program, buildCommandArgs(), env, [this](const std::string& how) { onChildExit(how); });
+  if (!child) {
+    started_.store(false);
+    isRunning_.store(0);
+    return core::failWrap("failed to start tun2socks", child.error());
+  }
+  cmd_ = std::move(*child);
+  system_.sleep(500ms);
+
+  core::Status configured;
+  for (int attempt = 1; attempt <= kConfigureAttempts; ++attempt) {
+    if (attempt > 1) system_.sleep(300ms);
+    configured = configureNetwork();
+    if (configured) break;
+    logger::VpnWarn("Network configuration attempt {} failed: {}", attempt, configured.error().text());
+  }
+  if (!configured) {
+    lock.unlock();
+    Stop();
+    return core::failWrap(fmt::format("failed to configure network after {} attempts", kConfigureAttempts),
+                          configured.error());
+  }
+  monitor_ = std::thread([this, ctx = ctx_] { monitorProcess(ctx); });
+  return {};
+}
+
+core::Status TunnelProcess::configureNetwork() {
+  system_.sleep(300ms);
+  if (auto status = setIPAddress(); !status) return core::failWrap("failed to set IP address", status.error());
+  system_.sleep(100ms);
+  if (auto status = setDNS(); !status) logger::VpnWarn("Failed to set DNS (non-fatal): {}", status.error().text());
+  system_.sleep(100ms);
+  if (auto status = addRoutes(); !status) return core::failWrap("failed to add routes", status.error());
+  return {};
+}
+
+core::Status TunnelProcess::setIPAddress() { return system_.network->setIPAddress(network(), registerUndo()); }
+core::Status TunnelProcess::setDNS() { return system_.network->setDNS(network(), registerUndo()); }
+core::Status TunnelProcess::addRoutes() { return system_.network->addRoutes(network(), registerUndo()); }
+
+core::Status TunnelProcess::Stop() {
+  if (!started_.exchange(false)) return {};
+  isRunning_.store(0);
+  ctx_.cancel();
+  std::vector<UndoStep> steps;
+  {
+    std::unique_lock lock(mu_);
+    steps.swap(cleanupFuncs_);
+    if (cmd_) cmd_->signal(SIGTERM);  // the child's context ended
+  }
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    if (auto status = steps[i](); !status) logger::VpnWarn("Cleanup function {} failed: {}", i, status.error().text());
+    if (i > 0) system_.sleep(std::chrono::milliseconds(500 / static_cast<long>(steps.size())));
+  }
+  std::unique_ptr<ChildProcess> child;
+  {
+    std::unique_lock lock(mu_);
+    child = std::move(cmd_);
+  }
+  if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+  if (!child) return {};
+  child->signal(SIGKILL);
+  if (!child->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait))) {
+    logger::VpnWarn("tun2socks process did not exit within {} timeout", core::formatDuration(kExitWait));
+    // Reaping it would block; a thread of its own waits for it.
+    std::thread([orphan = std::move(child)] {}).detach();
+  }
+  return {};
+}
+
+void TunnelProcess::monitorProcess(core::Context ctx) {
+  auto nextCheck = std::chrono::steady_clock::now() + 2s;
+  auto nextErrorCheck = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    if (ctx.waitUntil(std::min(nextCheck, nextErrorCheck))) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextCheck) {
+      nextCheck += 2s;
+      std::shared_lock lock(mu_);
+      if (isRunning_.load() == 1 && !cmd_) {
+        errorCount_.fetch_add(1);
+        plog::error("tun2socks process reference lost");
+        isRunning_.store(0);
+        return;
+      }
+    }
+    if (now >= nextErrorCheck) {
+      nextErrorCheck += 5s;
+      std::shared_lock lock(mu_);
+      if (cmd_ && errorCount_.load() > 10) plog::warn("High error count detected", {{"count", errorCount_.load()}});
+    }
+  }
+}
+
+void TunnelProcess::updateTrafficStats() {
+  const auto counters = system_.readCounters(tunDevice_);
+  if (!counters) return;
+  std::unique_lock lock(statsMu_);
+  bytesReceived_.store(counters->received);
+  bytesSent_.store(counters->sent);
+}
+
+TrafficCounters TunnelProcess::GetStats() {
+  if (isRunning_.load() != 1) return {{"received", 0}, {"sent", 0}};
+  updateTrafficStats();
+  std::shared_lock lock(statsMu_);
+  return {{"received", bytesReceived_.load()}, {"sent", bytesSent_.load()}};
+}
+
+std::chrono::steady_clock::duration TunnelProcess::GetUptime() const {
+  if (isRunning_.load() != 1) return {};
+  std::shared_lock lock(mu_);
+  return std::chrono::steady_clock::now() - startTime_;
+}
+
+}  // namespace veltrano::shadowsocks::process

@@ -1,0 +1,128 @@
+#pragma once
+// One Shadowsocks tunnel: the tun2socks child process and the address, DNS and routes set up
+// around its device, with the undo steps that take them away again.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "shadowsocks/process/child_process.h"
+#include "shadowsocks/process/network_commands.h"
+
+namespace veltrano::shadowsocks::process {
+
+using ProcessStatus = std::string;
+// Exactly the keys "received" (bytes the device delivered to the system) and "sent" (bytes the
+// system sent into the device).
+using TrafficCounters = std::map<std::string, std::uint64_t>;
+
+// The environment variable through which tun2socks gets the proxy password.
+inline constexpr const char* kPasswordVariable = "TUN2SOCKS_PASSWORD";
+
+struct DeviceCounters {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
+// What a tunnel takes from the system; tests replace parts of it.
+struct TunnelSystem {
+  std::shared_ptr<NetworkCommands> network;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<core::Result<std::filesystem::path>()> findBinary;
+  std::function<core::Result<std::unique_ptr<ChildProcess>>(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const std::vector<std::string>& env, std::function<void(const std::string&)> onExit)>
+      spawn;
+  std::function<std::optional<DeviceCounters>(const std::string& device)> readCounters;
+  // False for a name that names no interface of this machine.
+  std::function<bool(const std::string& name)> interfaceExists;
+  // The IPv4 address of a host name or literal; empty when it has none.
+  std::function<std::string(const std::string& host)> resolveIPv4;
+};
+
+// This platform's system: real commands, processes, counters.
+TunnelSystem systemTunnelSystem();
+
+// The program file name of tun2socks on this platform ("tun2socks.exe" on Windows).
+std::string tun2socksProgramName();
+// The first existing of: NAME in the working directory, next to the executable, in its bin and
+// tools folders, then on the search path.
+core::Result<std::filesystem::path> findTun2SocksBinaryIn(const std::filesystem::path& workingDir,
+                                                          const std::filesystem::path& exeDir,
+                                                          const std::string& searchPath);
+
+// "ss://METHOD:PASSWORD@HOST:PORT" split into the address without the password and the password.
+struct ProxyParts {
+  std::string addressWithoutPassword;
+  std::string password;
+  std::string host;
+};
+ProxyParts splitProxyAddress(const std::string& proxyAddress);
+
+class TunnelProcess {
+ public:
+  static std::shared_ptr<TunnelProcess> NewTunnelProcess(const std::string& shadowsocksURL,
+                                                         const std::string& tunDevice, const std::string& tunIP,
+                                                         const std::string& tunMask, int mtu,
+                                                         const std::string& primaryInterface,
+                                                         const std::vector<std::string>& dnsServers,
+                                                         TunnelSystem system = systemTunnelSystem());
+  ~TunnelProcess();
+
+  core::Status Start();
+  // Undoes the system changes and ends the child. Never fails.
+  core::Status Stop();
+  bool IsRunning() const { return isRunning_.load() == 1; }
+  std::int32_t GetErrorCount() const { return errorCount_.load(); }
+  void ResetErrorCount() { errorCount_.store(0); }
+  TrafficCounters GetStats();
+  std::chrono::steady_clock::duration GetUptime() const;
+
+  std::vector<std::string> buildCommandArgs() const;
+
+ private:
+  TunnelProcess(TunnelSystem system) : system_(std::move(system)) {}
+  core::Status configureNetwork();
+  core::Status setIPAddress();
+  core::Status setDNS();
+  core::Status addRoutes();
+  void monitorProcess(core::Context ctx);
+  void updateTrafficStats();
+  TunnelNetwork network() const;
+  RegisterUndo registerUndo();
+  void onChildExit(const std::string& how);
+
+  TunnelSystem system_;
+  mutable std::shared_mutex mu_;  // guards cmd_, startTime_, cleanupFuncs_
+  core::Context ctx_ = core::Context::withCancel(core::Context::background());
+  std::atomic<std::int32_t> isRunning_{0};
+  std::atomic<bool> started_{false};  // a child was started and Stop has not run yet
+  std::atomic<std::int32_t> errorCount_{0};
+  std::chrono::steady_clock::time_point startTime_{};
+  std::atomic<std::uint64_t> bytesReceived_{0};
+  std::atomic<std::uint64_t> bytesSent_{0};
+  mutable std::shared_mutex statsMu_;
+  std::string shadowsocksURL_;
+  std::string tunDevice_;
+  std::string tunIP_;
+  std::string tunMask_;
+  std::string primaryInterface_;
+  std::vector<std::string> dnsServers_;
+  int mtu_ = 1500;
+  std::vector<UndoStep> cleanupFuncs_;
+  std::thread monitor_;
+  std::unique_ptr<ChildProcess> cmd_;  // last: destroyed (and its waiter joined) first
+};
+
+}  // namespace veltrano::shadowsocks::process

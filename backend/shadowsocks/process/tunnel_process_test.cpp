@@ -1,0 +1,197 @@
+#include "shadowsocks/process/tunnel_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "shadowsocks/process/fake_tunnel_system.h"
+#include "shadowsocks/process/process_manager.h"
+
+namespace veltrano::shadowsocks::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+
+const std::string kProxy = "ss://chacha20-ietf-poly1305:p@ss:w0rd@10.30.0.2:8388";
+
+std::shared_ptr<TunnelProcess> newTunnel(FakeTunnelSystem& fake, const std::string& primary = "eth0", int mtu = 1420,
+                                         std::vector<std::string> dns = {"10.9.0.1", "10.9.0.2"}) {
+  return TunnelProcess::NewTunnelProcess(kProxy, "wintun", "192.168.123.1", "255.255.255.0", mtu, primary, dns,
+                                         fake.make());
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(TunnelProcess, ArgumentListKeepsThePasswordOff) {
+  struct Case {
+    std::string primary;
+    int mtu;
+    Lines args;
+  } cases[] = {
+      {"eth0", 1420,
+       {"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "-interface", "eth0", "-mtu", "1420",
+        "-tcp-sndbuf", "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning", "-udp-timeout", "60s", "-loglevel",
+        "error"}},
+      // "Ethernet" names no interface here: no -interface pair, two items shorter.
+      {"Ethernet", 0,
+       {"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "-mtu", "1500", "-tcp-sndbuf",
+        "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning", "-udp-timeout", "60s", "-loglevel", "error"}},
+      {"eth0", -5,
+       {"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "-interface", "eth0", "-mtu", "1500",
+        "-tcp-sndbuf", "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning", "-udp-timeout", "60s", "-loglevel",
+        "error"}},
+  };
+  for (const Case& c : cases) {
+    FakeTunnelSystem fake;
+    EXPECT_EQ(newTunnel(fake, c.primary, c.mtu)->buildCommandArgs(), c.args) << c.primary << " " << c.mtu;
+  }
+}
+
+TEST(TunnelProcess, SplitsThePasswordFromTheProxyAddress) {
+  struct Case {
+    std::string address, without, password, host;
+  } cases[] = {
+      {kProxy, "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "p@ss:w0rd", "10.30.0.2"},
+      {"ss://aes-128-gcm:x@[fd00::2]:443", "ss://aes-128-gcm@[fd00::2]:443", "x", "fd00::2"},
+      {"ss://aes-128-gcm@host.test:1", "ss://aes-128-gcm@host.test:1", "", "host.test"},
+  };
+  for (const Case& c : cases) {
+    const ProxyParts parts = splitProxyAddress(c.address);
+    EXPECT_EQ(parts.addressWithoutPassword, c.without);
+    EXPECT_EQ(parts.password, c.password);
+    EXPECT_EQ(parts.host, c.host);
+  }
+}
+
+TEST(TunnelProcess, StartConfiguresStopUndoesInReverseWithPauses) {
+  FakeTunnelSystem fake;
+  auto tunnel = newTunnel(fake);
+  ASSERT_TRUE(tunnel->Start());
+  EXPECT_TRUE(tunnel->IsRunning());
+  EXPECT_EQ(fake.env(), Lines{"TUN2SOCKS_PASSWORD=p@ss:w0rd"});
+  EXPECT_EQ(fake.pauses(), (std::vector<long>{500, 300, 100, 100}));
+  EXPECT_EQ(fake.executor->commandLines().size(), 5u);  // address, 2 DNS, flush, route
+  EXPECT_EQ(tunnel->GetStats(), (TrafficCounters{{"received", 123456}, {"sent", 7890}}));
+
+  fake.executor->clearCalls();
+  fake.clearPauses();
+  EXPECT_TRUE(tunnel->Stop());
+  EXPECT_FALSE(tunnel->IsRunning());
+  EXPECT_EQ(fake.executor->commandLines(),
+            (Lines{"netsh interface ipv4 delete route 0.0.0.0/0 wintun store=active", "ipconfig /flushdns"}));
+  EXPECT_EQ(fake.pauses(), (std::vector<long>{166, 166}));  // three steps, the address's own does nothing
+  EXPECT_EQ(tunnel->GetStats(), (TrafficCounters{{"received", 0}, {"sent", 0}}));
+  EXPECT_EQ(tunnel->GetUptime(), std::chrono::steady_clock::duration::zero());
+}
+
+TEST(TunnelProcess, ThreeFailedConfigurationsStopTheTunnel) {
+  FakeTunnelSystem fake;
+  fake.executor->on("netsh interface ipv4 set address", {"Element not found.", core::Error("exit status 1")});
+  auto tunnel = newTunnel(fake);
+  auto status = tunnel->Start();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "failed to configure network after 3 attempts: failed to set IP address: netsh command failed: exit "
+            "status 1, output: Element not found.");
+  EXPECT_EQ(fake.pauses(), (std::vector<long>{500, 300, 300, 300, 300, 300}));
+  EXPECT_FALSE(tunnel->IsRunning());
+}
+
+TEST(TunnelProcess, StopBeforeStartDoesNothing) {
+  FakeTunnelSystem fake;
+  auto tunnel = newTunnel(fake);
+  EXPECT_TRUE(tunnel->Stop());
+  EXPECT_TRUE(fake.executor->commandLines().empty());
+  EXPECT_TRUE(fake.pauses().empty());
+}
+
+TEST(TunnelProcess, WithoutAPrimaryInterfaceTheServerGetsAHostRoute) {
+  FakeTunnelSystem fake;
+  fake.executor->on("route print 0.0.0.0", {"0.0.0.0 0.0.0.0 10.20.0.1 10.20.0.5 10", std::nullopt});
+  auto tunnel = newTunnel(fake, "Ethernet", 1420, {});
+  ASSERT_TRUE(tunnel->Start());
+  EXPECT_EQ(fake.executor->commandLines()[1], "route print 0.0.0.0");
+  EXPECT_EQ(fake.executor->commandLines()[2], "route add 10.30.0.2 mask 255.255.255.255 10.20.0.1");
+  fake.executor->clearCalls();
+  tunnel->Stop();
+  EXPECT_EQ(fake.executor->commandLines().back(), "route delete 10.30.0.2");
+}
+
+TEST(ProcessManager, StatusFollowsTheTunnelAndAChildThatExitsByItself) {
+  FakeTunnelSystem fake;
+  ProcessManager manager([&] { return fake.make(); });
+  EXPECT_EQ(manager.GetManagerStatus(), "stopped");
+  manager.StartManager();
+  EXPECT_EQ(manager.GetManagerStatus(), "running");
+  EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
+  EXPECT_EQ(*manager.GetTunnelStats(), (TrafficCounters{{"received", 0}, {"sent", 0}}));
+
+  ASSERT_TRUE(manager.StartTunnel("veltrano-shadowsocks", kProxy, "wintun", "192.168.123.1", "255.255.255.0", "eth0",
+                                  {}, 1500));
+  EXPECT_EQ(manager.GetTunnelStatus(), "running");
+  EXPECT_EQ(manager.GetTunnelName(), "veltrano-shadowsocks");
+  manager.StopTunnel();
+  EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
+  EXPECT_EQ(manager.GetTunnelName(), "");
+
+  fake.exitAtOnce = true;
+  ASSERT_TRUE(manager.StartTunnel("veltrano-shadowsocks", kProxy, "wintun", "192.168.123.1", "255.255.255.0", "eth0",
+                                  {}, 1500));
+  EXPECT_TRUE(eventually([&] { return manager.GetTunnelStatus() == "error"; }));
+  manager.Close();
+  EXPECT_EQ(manager.GetManagerStatus(), "stopped");
+  EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
+}
+
+TEST(ProcessManager, AFailedStartIsRemembered) {
+  FakeTunnelSystem fake;
+  fake.binaryMissing = true;
+  ProcessManager manager([&] { return fake.make(); });
+  auto status = manager.StartTunnel("t", kProxy, "wintun", "192.168.123.1", "255.255.255.0", "eth0", {}, 1500);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "failed to start tunnel: tun2socks binary not found: tun2socks not found in any search path");
+  auto [error, when] = manager.GetLastError();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text(), "tun2socks binary not found: tun2socks not found in any search path");
+  EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
+}
+
+TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vts-find-" + std::to_string(::getpid()));
+  const std::string name = tun2socksProgramName();
+  for (const char* dir : {"cwd", "exe/bin", "exe/tools", "path"}) fs::create_directories(root / dir);
+  auto place = [&](const fs::path& dir) { std::ofstream(root / dir / name) << "x"; };
+  const std::string searchPath = "/nonexistent:" + (root / "path").string();
+
+  fs::create_directories(root / "cwd" / name);  // a folder of that name is no program
+  EXPECT_EQ(findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath).error().text(),
+            name + " not found in any search path");
+  fs::remove(root / "cwd" / name);
+  place("path");
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "path" / name);
+  place("exe/tools");
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe/tools" / name);
+  place("exe/bin");
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe/bin" / name);
+  place("exe");
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe" / name);
+  place("cwd");
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "cwd" / name);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace veltrano::shadowsocks::process
