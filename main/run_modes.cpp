@@ -8,6 +8,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/process_log.h"
+#include "desktop_mode.h"
 #include "logger/logger.h"
 
 namespace veltrano::app {
@@ -19,10 +20,6 @@ namespace {
 
 // The standalone tunnel runner is not part of this build yet; the mode reports that as its failure.
 core::Status runStandaloneTunnel(const std::string&) { return core::fail("tunnel runner is not available"); }
-
-int runDesktop() {
-  plog::fatal("Desktop application failed to run", {{"error", "desktop shell is not available in this build"}});
-}
 
 }  // namespace
 
