@@ -7,7 +7,7 @@
 
 #include "core/duration.h"
 #include "core/process_log.h"
-#include "device_answers.h"
+#include "device/device.h"
 #include "logger/logger.h"
 #include "shell_log.h"
 #include "storage/storage.h"
@@ -167,7 +167,9 @@ void App::recoverTunnel(const core::Context& ctx) {
 
 void App::preloadDevice(const core::Context& ctx) {
   if (ctx.done()) return plog::debug("Device info preload cancelled");
-  if (auto info = deviceInfo(); !info) return plog::warn("Failed to preload device info", {{"error", info.error()}});
+  if (auto info = device::GetDeviceInfo(); !info) {
+    return plog::warn("Failed to preload device info", {{"error", info.error()}});
+  }
   plog::debug("Device info preloaded");
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "device_answers.h"
+#include "device/device.h"
 #include "logger/logger.h"
 #include "pinger/pinger.h"
 #include "shell_log.h"
@@ -91,13 +91,18 @@ void bindSignIn(shell::Bridge& bridge) {
 }
 
 void bindDevice(shell::Bridge& bridge) {
-  bridge.bind("GetDeviceInfo", {}, [](const json&) { return answer(deviceInfo()); });
-  bridge.bind("GetDeviceInfoResult", {}, [](const json&) { return answer(deviceInfoResult()); });
-  bridge.bind("GetSystemUUIDWithSource", {}, [](const json&) { return answer(systemUUIDWithSource()); });
-  bridge.bind("GetDeviceId", {}, [](const json&) { return answer(systemUUIDWithSource()["uuid"]); });
-  bridge.bind("GetMachineFingerprint", {}, [](const json&) { return answer(machineFingerprint()); });
-  bridge.bind("GetMachineId", {}, [](const json&) { return answer(machineFingerprint()); });
-  bridge.bind("GetDetailedMachineInfo", {}, [](const json&) { return answer(detailedMachineInfo()); });
+  bridge.bind("GetDeviceInfo", {}, [](const json&) -> MethodResult {
+    auto info = device::GetDeviceInfo();
+    if (!info) return std::unexpected(info.error());
+    return device::toJson(*info);
+  });
+  bridge.bind("GetDeviceInfoResult", {}, [](const json&) { return answer(device::toJson(device::GetDeviceInfoResult())); });
+  bridge.bind("GetSystemUUIDWithSource", {},
+              [](const json&) { return answer(device::toJson(device::GetSystemUUIDWithSource())); });
+  bridge.bind("GetDeviceId", {}, [](const json&) { return answer(device::GetSystemUUIDWithSource().UUID); });
+  bridge.bind("GetMachineFingerprint", {}, [](const json&) { return answer(device::GetMachineFingerprint()); });
+  bridge.bind("GetMachineId", {}, [](const json&) { return answer(device::GetMachineFingerprint()); });
+  bridge.bind("GetDetailedMachineInfo", {}, [](const json&) { return answer(device::GetDetailedMachineInfo()); });
 }
 
 void bindProbeAndVersion(shell::Bridge& bridge) {
