@@ -176,7 +176,7 @@ TEST_F(DesktopModeTest, EveryBoundMethodAnswersWithItsShape) {
        result({"activeProtocol", "j", "k", "lastTunnelIdentifier", "vpn:tunnel", "vpn:veltrano-ss"})},
       {"RemoveBolt", {"k"}, result(nullptr)},
       {"LoadBoltString", {"k"}, error("key not found: k")},
-      {"ClearBolt", {{"j", "vpn:tunnel"}}, result(nullptr)},
+      {"ClearBolt", json::array({json::array({"j", "vpn:tunnel"})}), result(nullptr)},
       {"GetAllBoltKeys", none, result({"activeProtocol", "lastTunnelIdentifier", "vpn:veltrano-ss"})},
       {"StartOAuth", {"google", "client", "secret"}, nullptr},
       {"GetOAuthResult", {"state"}, result("")},

@@ -2,9 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,6 +72,13 @@ class EventStream {
   bool closed_ = false;              // guarded by mu_
 };
 
+// Written by the termination signal handler; one browser shell runs at a time.
+std::atomic<int> signalWake{-1};
+extern "C" void wakeOnSignal(int) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t woken = ::write(signalWake, &one, sizeof one);
+}
+
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
@@ -92,15 +103,18 @@ class BrowserShell final : public Host {
     if (bound <= 0) return core::failf("browser shell: cannot listen on 127.0.0.1:{}", port);
     origin_ = "http://127.0.0.1:" + std::to_string(bound);
 
-    // Termination signals end the run like Quit; they are taken by one thread of their own.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread signalWaiter([&] {
-      int received = 0;
-      sigwait(&signals, &received);
+    // Termination signals end the run like Quit: whichever thread takes one wakes the waiter.
+    signalWake = ::eventfd(0, EFD_CLOEXEC);
+    struct sigaction onSignal {};
+    onSignal.sa_handler = &wakeOnSignal;
+    sigemptyset(&onSignal.sa_mask);
+    struct sigaction previousInt {}, previousTerm {};
+    ::sigaction(SIGINT, &onSignal, &previousInt);
+    ::sigaction(SIGTERM, &onSignal, &previousTerm);
+    std::thread signalWaiter([this] {
+      uint64_t count = 0;
+      while (::read(signalWake, &count, sizeof count) < 0 && errno == EINTR) {
+      }
       quit_.cancel();
     });
 
@@ -113,8 +127,13 @@ class BrowserShell final : public Host {
     closeStreams();
     server_.stop();
     listener.join();
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t woken = ::write(signalWake, &one, sizeof one);
     signalWaiter.join();
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    ::close(signalWake);
+    signalWake = -1;
     return {};
   }
 
