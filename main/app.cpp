@@ -74,20 +74,16 @@ void App::performBackgroundStartup(core::Clock::time_point started) {
     if (late) (void)storage::CloseBolt();
     plog::info("✅ Bolt storage initialized");
   });
-  inits.emplace_back([&] {
-    plog::info("Initializing VPN service...");
-    if (!makers_.vpnService) return plog::warn("VPN service is not part of this build");
-    auto service = makers_.vpnService(*this);
-    if (!adopt(vpnService_, service)) service->Close();
-    plog::info("✅ VPN service initialized");
-  });
-  inits.emplace_back([&] {
-    plog::info("Initializing Shadowsocks service...");
-    if (!makers_.shadowsocksService) return plog::warn("Shadowsocks service is not part of this build");
-    auto service = makers_.shadowsocksService(*this);
-    if (!adopt(shadowsocksService_, service)) service->Close();
-    plog::info("✅ Shadowsocks service initialized");
-  });
+  auto connectionService = [this](const char* name, const ServiceMakers::ConnectionMaker& make,
+                                  std::shared_ptr<ConnectionService>& field) {
+    plog::info(fmt::format("Initializing {} service...", name));
+    if (!make) return plog::warn(fmt::format("{} service is not part of this build", name));
+    auto service = make(*this);
+    if (!adopt(field, service)) service->Close();
+    plog::info(fmt::format("✅ {} service initialized", name));
+  };
+  inits.emplace_back([&] { connectionService("VPN", makers_.vpnService, vpnService_); });
+  inits.emplace_back([&] { connectionService("Shadowsocks", makers_.shadowsocksService, shadowsocksService_); });
   inits.emplace_back([&] {
     plog::info("Initializing sleep detector...");
     if (!makers_.sleepDetector) return plog::warn("Sleep detector is not part of this build");

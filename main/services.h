@@ -59,8 +59,9 @@ class SleepDetector {
 // How background start-up makes each service. A maker that is not set means the build has no
 // such service: the bound methods then answer as they do while the service is still starting.
 struct ServiceMakers {
-  std::function<std::shared_ptr<ConnectionService>(connection::EventEmitter& events)> vpnService;
-  std::function<std::shared_ptr<ConnectionService>(connection::EventEmitter& events)> shadowsocksService;
+  using ConnectionMaker = std::function<std::shared_ptr<ConnectionService>(connection::EventEmitter& events)>;
+  ConnectionMaker vpnService;
+  ConnectionMaker shadowsocksService;
   std::function<std::shared_ptr<SleepDetector>()> sleepDetector;
   std::function<std::shared_ptr<KillSwitch>()> killSwitch;
 };

@@ -29,15 +29,23 @@ namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // Sends GET / to the port until the server answers; the moment the answer's first byte arrives.
 Clock::time_point firstByte(int port) {
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    int fd = connectLoopback(port);
+    if (fd >= 0) {
       const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
       char byte;
       if (::send(fd, request, sizeof request - 1, 0) > 0 && ::recv(fd, &byte, 1, 0) == 1) {
@@ -45,8 +53,8 @@ Clock::time_point firstByte(int port) {
         ::close(fd);
         return at;
       }
+      ::close(fd);
     }
-    ::close(fd);
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -106,17 +114,12 @@ int main(int argc, char** argv) {
     // The page's event stream makes the shell run the deferred work of a loaded page.
     std::string token = line->substr(line->find("#token=") + 7);
     std::thread pageLoad([&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = "GET /bridge/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ::send(fd, request.data(), request.size(), 0);
-        char buf[512];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+      int fd = connectLoopback(port);
+      if (fd < 0) return;
+      std::string request = "GET /bridge/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(fd, request.data(), request.size(), 0);
+      char buf[512];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
       }
       ::close(fd);
     });
