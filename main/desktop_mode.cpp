@@ -9,6 +9,7 @@
 #include "browser_shell.h"
 #include "desktop_shell.h"
 #include "core/process_log.h"
+#include "service_adapters.h"
 #include "window_placement.h"
 
 namespace veltrano::app {
@@ -26,13 +27,10 @@ int browserPort() {
   return static_cast<int>(port);
 }
 
-// The services of this build.
-ServiceMakers serviceMakers() { return {}; }
-
 }  // namespace
 
 int runDesktop() {
-  App app(serviceMakers());
+  App app(buildServiceMakers());
   shell::Bridge bridge;
   bindMethods(bridge, app);
   const char* shellKind = std::getenv("VELTRANO_SHELL");
