@@ -61,6 +61,10 @@ void App::performBackgroundStartup(core::Clock::time_point started) {
   std::vector<std::thread> inits;
   inits.emplace_back([&] {
     plog::info("Initializing Bolt storage...");
+    struct Settled {
+      const core::Context& ctx;
+      ~Settled() { ctx.cancel(); }
+    } settled{storeSettled_};
     if (auto opened = storage::InitBoltStorage(); !opened) {
       storeError = opened.error();
       plog::error("❌ Bolt storage initialization failed", {{"error", opened.error()}});
@@ -132,6 +136,10 @@ void App::deferredInit(const core::Context& ctx) {
 
 void App::waitForDeferred() const { deferredDone_.wait(); }
 
+void App::waitForStore() const {
+  if (host_.load()) storeSettled_.wait();
+}
+
 void App::placeWindow(const core::Context& ctx) {
   if (ctx.done()) return plog::debug("Window positioning cancelled");
   shell::Host* host = host_.load();
@@ -148,6 +156,7 @@ void App::placeWindow(const core::Context& ctx) {
 
 void App::recoverTunnel(const core::Context& ctx) {
   if (ctx.done()) return plog::debug("Tunnel recovery cancelled");
+  waitForStore();
   auto stored = storage::LoadBoltString("lastTunnelIdentifier");
   if (!stored || stored->empty()) return;
   plog::info("Found previous tunnel, checking status...", {{"tunnel", *stored}});

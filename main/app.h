@@ -67,6 +67,9 @@ class App final : public shell::Application, public connection::EventEmitter {
   void waitForDeferred() const;
 
  private:
+  // Readers of values kept from earlier runs wait for the store's start-up task, so that a read
+  // while the store is still opening is not taken for a missing value.
+  void waitForStore() const;
   void performBackgroundStartup(core::Clock::time_point started);
   void deferredInit(const core::Context& ctx);
   void placeWindow(const core::Context& ctx);
@@ -98,6 +101,8 @@ class App final : public shell::Application, public connection::EventEmitter {
   Tasks tasks_;
   const core::Context startupDone_ = core::Context::withCancel(core::Context::background());
   const core::Context deferredDone_ = core::Context::withCancel(core::Context::background());
+  // Ends when the start-up task of the store has finished, opened or not.
+  const core::Context storeSettled_ = core::Context::withCancel(core::Context::background());
 
   mutable std::mutex mu_;
   std::shared_ptr<ConnectionService> vpnService_;          // guarded by mu_

@@ -200,6 +200,7 @@ core::Result<std::string> App::disconnect(const ProtocolFlow& flow) {
 }
 
 std::string App::GetActiveProtocol() {
+  waitForStore();
   std::lock_guard lock(mu_);
   if (activeProtocol_.empty()) {
     auto stored = storage::LoadBoltString("activeProtocol");
