@@ -86,11 +86,11 @@ bool waitForLog(ChildProcess& child, const std::string& text, Clock::time_point*
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path binary = fs::path(argv[0]).parent_path() / "veltrano";
+  fs::path binary = fs::absolute(fs::path(argv[0])).parent_path() / "veltrano";
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--veltrano") binary = argv[i + 1];
+    if (flag == "--veltrano") binary = fs::absolute(argv[i + 1]);
     else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
   }
   fs::path root = fs::temp_directory_path() / ("veltrano-startup-bench-" + std::to_string(getpid()));
