@@ -8,6 +8,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/process_log.h"
+#include "desktop_mode.h"
 #include "logger/logger.h"
 #include "wireguard/process/run_tunnel_process.h"
 
@@ -15,14 +16,6 @@ namespace veltrano::app {
 
 namespace fs = std::filesystem;
 namespace plog = core::plog;
-
-namespace {
-
-int runDesktop() {
-  plog::fatal("Desktop application failed to run", {{"error", "desktop shell is not available in this build"}});
-}
-
-}  // namespace
 
 std::string normalizePathAbs(const std::string& path) {
   if (path.empty()) return path;

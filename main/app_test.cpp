@@ -1,0 +1,291 @@
+#include "app.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <latch>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app_fakes.h"
+#include "platform/keyring.h"
+#include "storage/storage.h"
+
+namespace veltrano::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeHost;
+using testing::FakeKillSwitch;
+using testing::FakeService;
+using testing::FakeSleepDetector;
+using testing::Journal;
+using Entries = std::vector<std::string>;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("veltrano-app-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    ::setenv("VELTRANO_DB_PATH", (root_ / "db").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    storage::setKeyring(platform::fileKeyring(root_ / "keys"));
+  }
+  void TearDown() override {
+    (void)storage::CloseBolt();
+    storage::setKeyring(nullptr);
+    fs::remove_all(root_);
+  }
+
+  ServiceMakers makers() {
+    return {
+        [this](connection::EventEmitter&) { return vpn_ = std::make_shared<FakeService>("vpn", journal_); },
+        [this](connection::EventEmitter&) { return ss_ = std::make_shared<FakeService>("ss", journal_); },
+        [this] { return sleep_ = std::make_shared<FakeSleepDetector>(journal_); },
+        [this] { return killSwitch_ = std::make_shared<FakeKillSwitch>(journal_); },
+    };
+  }
+
+  // A started application with every service made.
+  std::unique_ptr<App> started(FakeHost& host) {
+    auto app = std::make_unique<App>(makers());
+    app->startup(host);
+    app->waitForStartup();
+    journal_.clear();
+    return app;
+  }
+
+  fs::path root_;
+  Journal journal_;
+  std::shared_ptr<FakeService> vpn_, ss_;
+  std::shared_ptr<FakeSleepDetector> sleep_;
+  std::shared_ptr<FakeKillSwitch> killSwitch_;
+};
+
+std::string errorOf(const core::Result<std::string>& r) { return r ? "" : r.error().text(); }
+
+TEST_F(AppTest, InitializeChecksTheTunnelIdentifier) {
+  FakeHost host;
+  auto app = started(host);
+  struct Case {
+    json params;
+    std::string error;
+  } cases[] = {
+      {{{"serverAddress", "10.0.0.1"}}, "tunnelIdentifier is required"},
+      {{{"tunnelIdentifier", 7}}, "tunnelIdentifier must be a non-empty string"},
+      {{{"tunnelIdentifier", nullptr}}, "tunnelIdentifier must be a non-empty string"},
+      {{{"tunnelIdentifier", ""}}, "tunnelIdentifier must be a non-empty string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(app->InitializeWireGuard(c.params)), c.error) << c.params;
+    EXPECT_EQ(errorOf(app->InitializeShadowsocks(c.params)), c.error) << c.params;
+  }
+  // Nothing was stored and no tunnel is known.
+  EXPECT_EQ(storage::GetAllBoltKeys().value(), Entries{});
+  EXPECT_EQ(errorOf(app->ConnectVPN()), "tunnel not initialized");
+  EXPECT_EQ(errorOf(app->ConnectShadowsocks()), "tunnel not initialized");
+  EXPECT_EQ(journal_.entries(), Entries{});
+}
+
+TEST_F(AppTest, InitializeStoresTheMapAndConnectReadsItBack) {
+  FakeHost host;
+  auto app = started(host);
+  json params = {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"privateKey", "k"}};
+  ASSERT_EQ(app->InitializeWireGuard(params).value_or("?"), "initialized");
+  json stored;
+  ASSERT_TRUE(storage::LoadBoltJSON("vpn:tunnel", stored));
+  EXPECT_EQ(stored, params);
+  EXPECT_EQ(storage::LoadBoltString("lastTunnelIdentifier").value_or("?"), "tunnel");
+  EXPECT_FALSE(storage::LoadBoltString("activeProtocol"));
+
+  EXPECT_EQ(app->ConnectVPN().value_or("?"), "connected");
+  EXPECT_EQ(app->GetCurrentVPNStatus(), "connected");
+  EXPECT_EQ(app->GetShadowsocksStatus(), "disconnected");
+
+  ASSERT_TRUE(storage::RemoveBolt("vpn:tunnel"));
+  EXPECT_EQ(errorOf(app->ConnectVPN()), "key not found: vpn:tunnel");
+  vpn_->failConnectWith("tunnel start failed: boom");
+  ASSERT_TRUE(app->InitializeWireGuard(params));
+  EXPECT_EQ(errorOf(app->ConnectVPN()), "tunnel start failed: boom");
+}
+
+TEST_F(AppTest, ActiveProtocolFollowsInitializeAndConnectAndSurvivesARestart) {
+  FakeHost host;
+  {
+    auto app = started(host);
+    EXPECT_EQ(app->GetActiveProtocol(), "wireguard");
+    ASSERT_TRUE(app->InitializeShadowsocks({{"tunnelIdentifier", "veltrano-ss"}}));
+    EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
+    app->shutdown();
+  }
+  auto app = started(host);
+  EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
+  ASSERT_TRUE(app->InitializeWireGuard({{"tunnelIdentifier", "tunnel"}}));
+  EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
+  ASSERT_TRUE(app->ConnectVPN());
+  EXPECT_EQ(app->GetActiveProtocol(), "wireguard");
+}
+
+TEST_F(AppTest, KillSwitchIsArmedOnConnectActivatedOnADropAndReleasedOnDisconnect) {
+  struct Case {
+    const char* name;
+    bool wireguard;
+    bool killSwitch;
+    Entries onConnect;
+    Entries onDrop;
+    Entries events;
+  } cases[] = {
+      {"wireguard, wanted", true, true,
+       {"sleep SetEnabled true", "vpn Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])", "killswitch SetVPNInterface veltrano",
+        "killswitch SetEnabled true"},
+       {"killswitch Activate"},
+       {"KillSwitchActivated"}},
+      {"shadowsocks, wanted", false, true,
+       {"sleep SetEnabled true", "ss Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])",
+        "killswitch SetVPNInterface veltrano-shadowsocks", "killswitch SetEnabled true"},
+       {"killswitch Activate"},
+       {"KillSwitchActivated"}},
+      {"wireguard, not wanted", true, false, {"sleep SetEnabled true", "vpn Connect"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    auto app = started(host);
+    json params = {{"tunnelIdentifier", c.wireguard ? "tunnel" : "veltrano-ss"}, {"serverAddress", "10.0.0.1"},
+                   {"killSwitch", c.killSwitch}};
+    ASSERT_TRUE(c.wireguard ? app->InitializeWireGuard(params) : app->InitializeShadowsocks(params));
+    ASSERT_EQ((c.wireguard ? app->ConnectVPN() : app->ConnectShadowsocks()).value_or("?"), "connected");
+    EXPECT_EQ(journal_.entries(), c.onConnect) << c.name;
+
+    journal_.clear();
+    (c.wireguard ? vpn_ : ss_)->drop();
+    EXPECT_EQ(journal_.entries(), c.onDrop) << c.name;
+    Entries names;
+    for (const auto& event : host.events.entries()) {
+      names.push_back(event.substr(0, event.find(' ')));
+      std::regex shape(R"re(KillSwitchActivated \[\{"reason":"unexpected_disconnect","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\])re");
+      EXPECT_TRUE(std::regex_match(event, shape)) << event;
+    }
+    EXPECT_EQ(names, c.events) << c.name;
+
+    journal_.clear();
+    ASSERT_EQ((c.wireguard ? app->DisconnectVPN() : app->DisconnectShadowsocks()).value_or("?"), "disconnected");
+    Entries onDisconnect = {std::string(c.wireguard ? "vpn" : "ss") + " Disconnect", "sleep SetEnabled false"};
+    if (c.killSwitch) onDisconnect.insert(onDisconnect.begin(), "killswitch Deactivate");
+    EXPECT_EQ(journal_.entries(), onDisconnect) << c.name;
+    app->shutdown();
+  }
+}
+
+TEST_F(AppTest, SleepDisconnectsOnlyWhenTheConnectionAsksForIt) {
+  for (bool wanted : {true, false}) {
+    FakeHost host;
+    auto app = started(host);
+    ASSERT_TRUE(app->InitializeWireGuard(
+        {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"killSwitch", true}, {"disconnectOnSleep", wanted}}));
+    ASSERT_TRUE(app->ConnectVPN());
+    vpn_->drop();  // leaves the kill switch active
+    ASSERT_TRUE(killSwitch_->IsActive());
+    journal_.clear();
+    sleep_->suspend();
+    Entries expected = wanted ? Entries{"vpn Disconnect", "killswitch Deactivate"} : Entries{};
+    EXPECT_EQ(journal_.entries(), expected) << wanted;
+    app->shutdown();
+  }
+}
+
+TEST_F(AppTest, StatusMethodsAnswerNeutrallyWithoutTheirService) {
+  FakeHost host;
+  App app(ServiceMakers{});
+  app.startup(host);
+  app.waitForStartup();
+  EXPECT_EQ(app.GetCurrentVPNStatus(), "disconnected");
+  EXPECT_EQ(app.GetShadowsocksStatus(), "disconnected");
+  EXPECT_EQ(app.GetConnectDate(), "");
+  EXPECT_EQ(app.GetShadowsocksConnectDate(), "");
+  EXPECT_EQ(app.GetDataCounts(), json({{"received", 0}, {"sent", 0}}));
+  EXPECT_EQ(app.GetShadowsocksDataCounts(), json({{"received", 0}, {"sent", 0}}));
+  EXPECT_EQ(app.DisconnectVPN().value_or("?"), "disconnected");
+  ASSERT_TRUE(app.InitializeWireGuard({{"tunnelIdentifier", "tunnel"}}));
+  EXPECT_EQ(errorOf(app.ConnectVPN()), "VPN service is still starting");
+  app.shutdown();
+}
+
+TEST_F(AppTest, ShutdownClosesEverythingInOrder) {
+  FakeHost host;
+  auto app = started(host);
+  app->domReady();
+  app->waitForDeferred();
+  journal_.clear();
+  app->shutdown();
+  EXPECT_EQ(journal_.entries(), (Entries{"vpn Close", "ss Close", "sleep Stop", "killswitch Cleanup"}));
+  EXPECT_EQ(storage::LoadBoltString("k").error().text(), "database is closed");
+}
+
+TEST_F(AppTest, ShutdownBeforeStartupMadeAnythingDisposesOfWhatComesLater) {
+  FakeHost host;
+  std::latch release(1);
+  ServiceMakers held = makers();
+  auto hold = [&release](auto make) {
+    return [&release, make](auto&&... args) {
+      release.wait();
+      return make(args...);
+    };
+  };
+  held.vpnService = hold(held.vpnService);
+  held.shadowsocksService = hold(held.shadowsocksService);
+  held.sleepDetector = hold(held.sleepDetector);
+  held.killSwitch = hold(held.killSwitch);
+  App app(held);
+  app.startup(host);
+  app.shutdown();
+  EXPECT_EQ(journal_.entries(), Entries{});
+  release.count_down();
+  app.waitForStartup();
+  Entries disposed = journal_.entries();
+  std::sort(disposed.begin(), disposed.end());
+  EXPECT_EQ(disposed, (Entries{"killswitch Cleanup", "sleep Start", "sleep Stop", "ss Close", "vpn Close"}));
+  EXPECT_EQ(storage::LoadBoltString("k").error().text(), "database is closed");
+}
+
+TEST_F(AppTest, PageLoadRecoversTheLastTunnelAndPlacesTheWindow) {
+  struct Case {
+    const char* name;
+    bool stored;
+    Entries events;
+  } cases[] = {
+      {"last tunnel stored", true, {R"(VPNStatusDidChange ["disconnected"])"}},
+      {"nothing stored", false, {}},
+  };
+  for (const auto& c : cases) {
+    FakeHost host({{1280, 1024, false}, {1920, 1080, true}});
+    auto app = started(host);
+    if (c.stored) {
+      ASSERT_TRUE(storage::SaveBoltJSON("vpn:tunnel", {{"tunnelIdentifier", "tunnel"}}));
+      ASSERT_TRUE(storage::SaveBoltString("lastTunnelIdentifier", "tunnel"));
+    }
+    app->domReady();
+    app->waitForDeferred();
+    EXPECT_EQ(host.events.entries(), c.events) << c.name;
+    EXPECT_EQ(host.window.entries(), (Entries{"size 390x700", "position 1522,324"})) << c.name;
+    EXPECT_EQ(errorOf(app->ConnectVPN()), c.stored ? "" : "tunnel not initialized") << c.name;
+    app->shutdown();
+    fs::remove_all(root_ / "db");
+  }
+}
+
+TEST_F(AppTest, ShowWindowRaisesOnlyOnceStarted) {
+  FakeHost host;
+  App app(ServiceMakers{});
+  app.showWindow();
+  app.secondInstance();
+  app.startup(host);
+  app.secondInstance();
+  EXPECT_EQ(host.window.entries(), (Entries{"unminimise", "show", "on top", "not on top"}));
+  app.waitForStartup();
+  app.shutdown();
+}
+
+}  // namespace
+}  // namespace veltrano::app

@@ -1,0 +1,277 @@
+// The connection flow of both protocols: parameters stored by Initialize, read back by Connect and
+// given to the protocol's service, with the sleep detector and the kill switch wired around it.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "core/clock_text.h"
+#include "core/process_log.h"
+#include "storage/storage.h"
+
+namespace veltrano::app {
+
+namespace plog = core::plog;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kWireGuard = "wireguard";
+constexpr const char* kShadowsocks = "shadowsocks";
+
+std::vector<std::string> keysOf(const json& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+}  // namespace
+
+// What differs between the two protocols' flows: names, texts, the service and the interface the
+// kill switch lets through.
+struct ProtocolFlow {
+  const char* protocol;
+  const char* initialize;  // the bound methods' names begin their log texts
+  const char* connect;
+  const char* disconnect;
+  const char* startingTunnel;
+  const char* sleepEnabled;
+  const char* killSwitchInterface;
+  const char* killSwitchConfigured;
+  const char* disconnectFailed;
+  const char* disconnected;
+  const char* sleepDisconnectFailed;
+  const char* sleepDisconnected;
+  const char* serviceStarting;
+};
+
+namespace {
+
+const ProtocolFlow kWireGuardFlow{
+    kWireGuard,
+    "InitializeWireGuard",
+    "ConnectVPN",
+    "DisconnectVPN",
+    "ConnectVPN: Starting tunnel connection",
+    "Sleep detector enabled for WireGuard connection",
+    "veltrano",
+    "Kill switch configured with VPN server IP",
+    "Failed to disconnect VPN",
+    "✅ VPN disconnected successfully",
+    "Failed to disconnect VPN on sleep",
+    "✅ VPN disconnected due to system sleep",
+    "VPN service is still starting",
+};
+
+const ProtocolFlow kShadowsocksFlow{
+    kShadowsocks,
+    "InitializeShadowsocks",
+    "ConnectShadowsocks",
+    "DisconnectShadowsocks",
+    "ConnectShadowsocks: Starting tun2socks tunnel connection",
+    "Sleep detector enabled for Shadowsocks connection",
+    "veltrano-shadowsocks",
+    "Kill switch configured with Shadowsocks server IP",
+    "Failed to disconnect Shadowsocks",
+    "✅ Shadowsocks disconnected successfully",
+    "Failed to disconnect Shadowsocks on sleep",
+    "✅ Shadowsocks disconnected due to system sleep",
+    "Shadowsocks service is still starting",
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionService> App::serviceFor(const ProtocolFlow& flow) const {
+  return get(&flow == &kShadowsocksFlow ? shadowsocksService_ : vpnService_);
+}
+
+core::Result<std::string> App::InitializeWireGuard(const json& params) { return initialize(kWireGuardFlow, params); }
+core::Result<std::string> App::ConnectVPN() { return connect(kWireGuardFlow); }
+core::Result<std::string> App::DisconnectVPN() { return disconnect(kWireGuardFlow); }
+core::Result<std::string> App::InitializeShadowsocks(const json& params) { return initialize(kShadowsocksFlow, params); }
+core::Result<std::string> App::ConnectShadowsocks() { return connect(kShadowsocksFlow); }
+core::Result<std::string> App::DisconnectShadowsocks() { return disconnect(kShadowsocksFlow); }
+
+core::Result<std::string> App::initialize(const ProtocolFlow& flow, const json& params) {
+  plog::info(fmt::format("{} called", flow.initialize), {{"params_keys", keysOf(params)}});
+  if (!params.contains("tunnelIdentifier")) {
+    plog::error(fmt::format("{}: tunnelIdentifier is required", flow.initialize));
+    return core::fail("tunnelIdentifier is required");
+  }
+  const json& identifier = params["tunnelIdentifier"];
+  if (!identifier.is_string() || identifier.get_ref<const std::string&>().empty()) {
+    plog::error(fmt::format("{}: tunnelIdentifier must be a non-empty string", flow.initialize));
+    return core::fail("tunnelIdentifier must be a non-empty string");
+  }
+  const std::string& name = identifier.get_ref<const std::string&>();
+  plog::debug(fmt::format("🔧 {}: Using tunnel name: {}", flow.initialize, name));
+  setTunnelName(name);
+  bool shadowsocks = &flow == &kShadowsocksFlow;
+  if (shadowsocks) setActiveProtocol(kShadowsocks);
+
+  plog::info(fmt::format("{}: Saving encrypted config to storage", flow.initialize));
+  if (auto saved = storage::SaveBoltJSON("vpn:" + name, params); !saved) {
+    plog::debug(fmt::format("❌ {}: Failed to save config: {}", flow.initialize, saved.error().text()));
+    return std::unexpected(saved.error());
+  }
+  (void)storage::SaveBoltString("lastTunnelIdentifier", name);
+  if (shadowsocks) (void)storage::SaveBoltString("activeProtocol", kShadowsocks);
+  plog::info(fmt::format("{}: Configuration saved successfully", flow.initialize));
+  return "initialized";
+}
+
+core::Result<std::string> App::connect(const ProtocolFlow& flow) {
+  plog::info(fmt::format("{} called", flow.connect));
+  std::string name = tunnelName();
+  if (name.empty()) {
+    plog::error(fmt::format("{}: tunnel not initialized", flow.connect));
+    return core::fail("tunnel not initialized");
+  }
+  plog::debug(fmt::format("🚀 {}: Using tunnel name: {}", flow.connect, name));
+  setActiveProtocol(flow.protocol);
+
+  auto service = serviceFor(flow);
+  if (service) service->SetOnUnexpectedDisconnect([this] { handleUnexpectedDisconnect(); });
+  if (auto detector = get(sleepDetector_)) {
+    detector->SetEnabled(true);
+    plog::info(flow.sleepEnabled);
+  }
+
+  plog::info(fmt::format("{}: Loading encrypted config from storage", flow.connect));
+  json params;
+  if (auto loaded = storage::LoadBoltJSON("vpn:" + name, params); !loaded) {
+    plog::debug(fmt::format("❌ {}: Failed to load config: {}", flow.connect, loaded.error().text()));
+    return std::unexpected(loaded.error());
+  }
+  plog::info(fmt::format("{}: Config loaded", flow.connect), {{"config_keys", keysOf(params)}});
+  plog::info(flow.startingTunnel);
+
+  if (!service) {
+    plog::debug(fmt::format("❌ {}: Connection failed: {}", flow.connect, flow.serviceStarting));
+    return core::fail(flow.serviceStarting);
+  }
+  auto status = service->Connect(params);
+  if (!status) {
+    plog::debug(fmt::format("❌ {}: Connection failed: {}", flow.connect, status.error().text()));
+    return status;
+  }
+  armKillSwitch(flow, *service);
+  plog::debug(fmt::format("✅ {}: Connection successful: {}", flow.connect, *status));
+  return status;
+}
+
+void App::armKillSwitch(const ProtocolFlow& flow, ConnectionService& service) {
+  auto killSwitch = get(killSwitch_);
+  if (!service.GetKillSwitchEnabled() || !killSwitch) return;
+  plog::info("Kill switch is enabled, configuring...");
+  std::string serverIP = service.GetServerIP();
+  if (serverIP.empty()) return;
+  killSwitch->SetAllowedIPs({serverIP});
+  killSwitch->SetVPNInterface(flow.killSwitchInterface);
+  killSwitch->SetEnabled(true);
+  plog::info(flow.killSwitchConfigured, {{"serverIP", serverIP}});
+}
+
+void App::deactivateKillSwitch(std::string_view note) {
+  auto killSwitch = get(killSwitch_);
+  if (!killSwitch || !killSwitch->IsActive()) return;
+  plog::info(note);
+  if (auto off = killSwitch->Deactivate(); !off) plog::error("Failed to deactivate kill switch", {{"error", off.error()}});
+}
+
+core::Result<std::string> App::disconnect(const ProtocolFlow& flow) {
+  plog::info(fmt::format("{} called", flow.disconnect));
+  deactivateKillSwitch("Deactivating kill switch before disconnect...");
+  std::string status = "disconnected";
+  if (auto service = serviceFor(flow)) {
+    auto done = service->Disconnect();
+    if (!done) {
+      plog::error(flow.disconnectFailed, {{"error", done.error()}});
+      return done;
+    }
+    status = *done;
+  }
+  if (auto detector = get(sleepDetector_)) {
+    detector->SetEnabled(false);
+    plog::info("Sleep detector disabled after disconnect");
+  }
+  plog::info(flow.disconnected);
+  return status;
+}
+
+std::string App::GetActiveProtocol() {
+  waitForStore();
+  std::lock_guard lock(mu_);
+  if (activeProtocol_.empty()) {
+    auto stored = storage::LoadBoltString("activeProtocol");
+    activeProtocol_ = stored && !stored->empty() ? *stored : kWireGuard;
+  }
+  return activeProtocol_;
+}
+
+const ProtocolFlow* App::activeFlow() {
+  std::string protocol = activeProtocolValue();
+  if (protocol == kWireGuard) return &kWireGuardFlow;
+  if (protocol == kShadowsocks) return &kShadowsocksFlow;
+  return nullptr;
+}
+
+void App::handleSystemSleep() {
+  plog::info("System sleep detected, checking if VPN should disconnect...");
+  const ProtocolFlow* flow = activeFlow();
+  auto service = flow ? serviceFor(*flow) : nullptr;
+  if (!service || !service->GetDisconnectOnSleep()) {
+    plog::info("Disconnect on sleep is disabled, VPN will remain connected");
+    return;
+  }
+  plog::info("Disconnect on sleep is enabled, disconnecting VPN...");
+  if (auto done = service->Disconnect(); !done) {
+    plog::error(flow->sleepDisconnectFailed, {{"error", done.error()}});
+  } else {
+    plog::info(flow->sleepDisconnected);
+  }
+  deactivateKillSwitch("Deactivating kill switch after disconnect on sleep...");
+}
+
+void App::handleUnexpectedDisconnect() {
+  plog::warn("Unexpected VPN disconnect detected, checking kill switch...");
+  const ProtocolFlow* flow = activeFlow();
+  auto service = flow ? serviceFor(*flow) : nullptr;
+  auto killSwitch = get(killSwitch_);
+  if (!service || !service->GetKillSwitchEnabled() || !killSwitch) {
+    plog::info("Kill switch is disabled, no action taken");
+    return;
+  }
+  plog::info("Kill switch is enabled, activating firewall to block traffic...");
+  if (auto on = killSwitch->Activate(); !on) {
+    plog::error("Failed to activate kill switch", {{"error", on.error()}});
+    return;
+  }
+  plog::info("✅ Kill switch activated - all traffic blocked until VPN reconnects");
+  json event = {{"reason", "unexpected_disconnect"}, {"time", core::formatRFC3339(std::chrono::system_clock::now())}};
+  emit(connection::kKillSwitchActivated, json::array({event}));
+}
+
+namespace {
+
+// What the status methods answer for a service, or while it does not exist yet.
+std::string statusOf(const std::shared_ptr<ConnectionService>& service) {
+  return service ? service->GetCurrentVPNStatus() : "disconnected";
+}
+std::string connectDateOf(const std::shared_ptr<ConnectionService>& service) {
+  return service ? service->GetConnectDate() : "";
+}
+json dataCountsOf(const std::shared_ptr<ConnectionService>& service) {
+  return service ? service->GetDataCounts() : json{{"received", 0}, {"sent", 0}};
+}
+
+}  // namespace
+
+std::string App::GetCurrentVPNStatus() { return statusOf(get(vpnService_)); }
+std::string App::GetConnectDate() { return connectDateOf(get(vpnService_)); }
+json App::GetDataCounts() { return dataCountsOf(get(vpnService_)); }
+std::string App::GetShadowsocksStatus() { return statusOf(get(shadowsocksService_)); }
+std::string App::GetShadowsocksConnectDate() { return connectDateOf(get(shadowsocksService_)); }
+json App::GetShadowsocksDataCounts() { return dataCountsOf(get(shadowsocksService_)); }
+
+}  // namespace veltrano::app

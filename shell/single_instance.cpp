@@ -1,0 +1,124 @@
+#include "single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrano::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The abstract socket address of `key`: no file, released when the holder ends.
+sockaddr_un addressOf(const std::string& key, socklen_t& length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = key.substr(0, sizeof addr.sun_path - 2);
+  addr.sun_path[0] = '\0';
+  name.copy(addr.sun_path + 1, name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+void setTimeout(int fd, int option, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Hands this launch to the holder of `addr`; false when nobody listens there.
+core::Result<bool> handOver(const sockaddr_un& addr, socklen_t length, const std::vector<std::string>& args) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::error_code ec;
+  nlohmann::json launch = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
+  setTimeout(fd, SO_RCVTIMEO, 10s);
+  bool sent = writeAll(fd, launch.dump() + "\n");
+  ::shutdown(fd, SHUT_WR);
+  char ack = 0;
+  bool acknowledged = sent && ::recv(fd, &ack, 1, 0) == 1;
+  ::close(fd);
+  if (!acknowledged) return core::fail("single-instance lock: the running instance did not answer");
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& key,
+                                                                     const std::vector<std::string>& args,
+                                                                     std::function<void()> onSecondLaunch) {
+  socklen_t length = 0;
+  sockaddr_un addr = addressOf(key, length);
+  // The holder may be between bind and listen, or just ending: try a few times.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd, 8) == 0) {
+      return std::unique_ptr<SingleInstance>(new SingleInstance(fd, std::move(onSecondLaunch)));
+    }
+    int err = errno;
+    ::close(fd);
+    if (err != EADDRINUSE) return core::failf("single-instance lock: bind: {}", core::errnoText(err));
+    auto handed = handOver(addr, length, args);
+    if (!handed) return std::unexpected(handed.error());
+    if (*handed) return std::unique_ptr<SingleInstance>();
+    std::this_thread::sleep_for(50ms);
+  }
+  return core::fail("single-instance lock: held, but its holder does not answer");
+}
+
+SingleInstance::SingleInstance(int fd, std::function<void()> onSecondLaunch)
+    : fd_(fd), onSecondLaunch_(std::move(onSecondLaunch)), listener_([this] { serve(); }) {}
+
+SingleInstance::~SingleInstance() {
+  ::shutdown(fd_, SHUT_RDWR);  // ends the accept below
+  listener_.join();
+  ::close(fd_);
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    bool sameUser = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+    if (sameUser) {
+      // The launch's arguments and directory are read and not used: a second launch only shows us.
+      setTimeout(conn, SO_RCVTIMEO, 2s);
+      char buf[4096];
+      while (::recv(conn, buf, sizeof buf, 0) > 0) {
+      }
+      onSecondLaunch_();
+      writeAll(conn, "1");
+    }
+    ::close(conn);
+  }
+}
+
+}  // namespace veltrano::shell
