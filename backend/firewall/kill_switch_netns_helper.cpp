@@ -11,11 +11,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +174,8 @@ int tunReflect(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The long-running modes never outlive the test script that started them, however it ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return 2;
   std::string mode = args[0];
