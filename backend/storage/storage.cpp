@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -274,8 +275,49 @@ class NullLogger final : public rocksdb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
+// The engine makes its files 0644; each is narrowed to 0600 as soon as it exists, so the store's
+// files are the user's alone also in a directory from VELTRANO_DB_PATH that others may enter.
+class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
+ public:
+  OwnerOnlyFileSystem() : FileSystemWrapper(rocksdb::FileSystem::Default()) {}
+  const char* Name() const override { return "OwnerOnlyFileSystem"; }
+
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    return ownerOnly(f, target()->NewWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    return ownerOnly(f, target()->ReopenWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    return ownerOnly(f, target()->ReuseWritableFile(f, old, o, r, d));
+  }
+  rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
+    return ownerOnly(f, target()->NewRandomRWFile(f, o, r, d));
+  }
+  rocksdb::IOStatus LockFile(const std::string& f, const rocksdb::IOOptions& o, rocksdb::FileLock** l,
+                             rocksdb::IODebugContext* d) override {
+    return ownerOnly(f, target()->LockFile(f, o, l, d));
+  }
+
+ private:
+  static rocksdb::IOStatus ownerOnly(const std::string& f, rocksdb::IOStatus opened) {
+    if (opened.ok() && ::chmod(f.c_str(), 0600) != 0) return rocksdb::IOStatus::IOError("chmod " + f, core::errnoText(errno));
+    return opened;
+  }
+};
+
+rocksdb::Env* ownerOnlyEnv() {
+  static const std::unique_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>());
+  return env.get();
+}
+
 rocksdb::Options engineOptions() {
   rocksdb::Options o;
+  o.env = ownerOnlyEnv();
   o.create_if_missing = true;
   o.info_log = std::make_shared<NullLogger>();
   // Values of 1 KiB and more live in blob files of 16 MiB (the value log).

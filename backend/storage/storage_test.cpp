@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -476,6 +477,24 @@ TEST_F(StorageTest, DirectoryComesFromTheEnvironmentOrTheDataDirectory) {
       EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
     }
   }
+}
+
+TEST_F(StorageTest, EngineFilesAreTheUsersAlone) {
+  fs::create_directories(dbDir_);
+  fs::permissions(dbDir_, fs::perms(0755));  // a directory others may enter
+  open();
+  ASSERT_TRUE(SaveBoltString("small", "v"));
+  ASSERT_TRUE(SaveBoltString("large", std::string(5000, 'x')));
+  ASSERT_TRUE(CloseBolt());
+  open();  // recovery moves the values into table and blob files
+  ASSERT_TRUE(CloseBolt());
+  std::set<std::string> kinds;
+  for (const auto& e : fs::directory_iterator(dbDir_)) {
+    if (!e.is_regular_file()) continue;
+    kinds.insert(e.path().extension().string());
+    EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
+  }
+  EXPECT_TRUE(kinds.contains(".sst") && kinds.contains(".blob") && kinds.contains(".log"));
 }
 
 TEST_F(StorageTest, StoredSecretForms) {
