@@ -1,8 +1,12 @@
 # make test: installs what is missing, builds every variant once and runs every test layer.
-.PHONY: test bootstrap build frontend clean
+# make demo: the client against the local service and beacons in network namespaces (root).
+.PHONY: test demo bootstrap build frontend clean
 
 test: bootstrap
 	scripts/test-all
+
+demo: build
+	scripts/demo
 
 bootstrap:
 	scripts/bootstrap

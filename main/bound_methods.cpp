@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth.h"
 #include "device/device.h"
 #include "logger/logger.h"
 #include "pinger/pinger.h"
+#include "platform/autostart.h"
 #include "shell_log.h"
 #include "storage/storage.h"
 #include "version/version.h"
@@ -78,13 +80,14 @@ void bindStore(shell::Bridge& bridge) {
 }
 
 void bindSignIn(shell::Bridge& bridge) {
-  bridge.bind("StartOAuth", {ArgType::String, ArgType::String, ArgType::String}, [](const json&) -> MethodResult {
-    core::Error error("sign-in is not part of this build");
-    shell::log::error(fmt::format("OAuth start failed: {}", error.text()));
-    return std::unexpected(error);
+  bridge.bind("StartOAuth", {ArgType::String, ArgType::String, ArgType::String}, [](const json& a) -> MethodResult {
+    auto address = auth::StartOAuth(text(a, 0), text(a, 1), text(a, 2));
+    if (!address) shell::log::error(fmt::format("OAuth start failed: {}", address.error().text()));
+    return answer(std::move(address));
   });
-  bridge.bind("GetOAuthResult", {ArgType::String}, [](const json&) { return answer(std::string()); });
+  bridge.bind("GetOAuthResult", {ArgType::String}, [](const json& a) { return answer(auth::GetOAuthResult(text(a, 0))); });
   bridge.bind("ClearOAuthResult", {}, [](const json&) -> MethodResult {
+    auth::ClearOAuthResult();
     shell::log::debug("OAuth result cleared");
     return nullptr;
   });
@@ -109,9 +112,8 @@ void bindProbeAndVersion(shell::Bridge& bridge) {
   bridge.bind("PingHost", {ArgType::String, ArgType::Integer, ArgType::Integer}, [](const json& a) {
     return answer(pinger::toJson(pinger::PingHost(text(a, 0), a[1].get<int>(), a[2].get<int>())));
   });
-  bridge.bind("SetStartup", {ArgType::Boolean},
-              [](const json&) -> MethodResult { return core::fail("launch at login is not part of this build"); });
-  bridge.bind("GetStartup", {}, [](const json&) { return answer(false); });
+  bridge.bind("SetStartup", {ArgType::Boolean}, [](const json& a) { return answer(platform::SetStartup(a[0].get<bool>())); });
+  bridge.bind("GetStartup", {}, [](const json&) { return answer(platform::GetStartup()); });
   bridge.bind("GetVersion", {}, [](const json&) { return answer(version::GetVersion()); });
   bridge.bind("GetFullVersion", {}, [](const json&) { return answer(version::GetFullVersion()); });
   bridge.bind("GetAppName", {}, [](const json&) { return answer(version::GetAppName()); });

@@ -47,7 +47,7 @@ class Client {
   Client(const fs::path& root, const std::string& name)
       : child_({"/usr/bin/env", "-C", root.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", VELTRANO_BINARY},
                {"VELTRANO_SHELL=browser", "VELTRANO_DB_PATH=" + (root / "db").string(),
-                "XDG_DATA_HOME=" + (root / "xdg").string()},
+                "XDG_DATA_HOME=" + (root / "xdg").string(), "XDG_CONFIG_HOME=" + (root / "config").string()},
                root / (name + ".stderr")) {
     auto line = child_.readLine(60s);
     const std::string prefix = "Open http://127.0.0.1:";
@@ -189,8 +189,11 @@ TEST_F(DesktopModeTest, EveryBoundMethodAnswersWithItsShape) {
       {"GetMachineId", none, nullptr},
       {"GetDetailedMachineInfo", none, nullptr},
       {"PingHost", {"127.0.0.1", closed, 2}, nullptr},
-      {"SetStartup", {false}, nullptr},
-      {"GetStartup", none, nullptr},
+      {"GetStartup", none, result(false)},
+      {"SetStartup", {true}, result(nullptr)},
+      {"GetStartup", none, result(true)},
+      {"SetStartup", {false}, result(nullptr)},
+      {"GetStartup", none, result(false)},
       {"GetVersion", none, result("0.1.1")},
       {"GetFullVersion", none, result("0.1.1")},
       {"GetAppName", none, result("Veltrano VPN")},
@@ -215,6 +218,10 @@ TEST_F(DesktopModeTest, EveryBoundMethodAnswersWithItsShape) {
 
   // Shapes of the answers that depend on the machine.
   EXPECT_EQ(answers["GetLogs"], answers["GetShadowsocksLogs"]);
+  const json& signIn = answers["StartOAuth"]["result"];
+  ASSERT_TRUE(signIn.is_string()) << answers["StartOAuth"];
+  EXPECT_TRUE(signIn.get<std::string>().starts_with("https://accounts.google.com/")) << signIn;
+  EXPECT_NE(signIn.get<std::string>().find("client_id=client"), std::string::npos) << signIn;
   EXPECT_TRUE(answers["GetLogs"]["result"].is_string()) << answers["GetLogs"];
   EXPECT_EQ(answers["GetAllBolt"]["result"]["k"], "v") << answers["GetAllBolt"];
   EXPECT_EQ(answers["GetAllBolt"]["result"]["lastTunnelIdentifier"], "tunnel");

@@ -10,6 +10,7 @@
 #include "core/process_log.h"
 #include "desktop_mode.h"
 #include "logger/logger.h"
+#include "wireguard/process/process_manager.h"
 #include "wireguard/process/run_tunnel_process.h"
 
 namespace veltrano::app {
@@ -53,6 +54,8 @@ void runTunnelProcess(const std::string& configPath) {
 void runProcessManager() {
   logger::ManagerInfo("Process manager logging initialized - using unified log.bin file at: {}",
                       logger::GetGlobalLogger().logPath().string());
+  // Made but never started: the mode only holds a manager until the process is terminated.
+  wireguard::process::ProcessManager manager(wireguard::process::systemProcessManagerOptions());
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -1,10 +1,74 @@
 #include "service_adapters.h"
 
+#include "firewall/kill_switch.h"
+#include "shadowsocks/service.h"
 #include "sleep/sleep_detector.h"
+#include "wireguard/vpn_service.h"
 
 namespace veltrano::app {
 
 namespace {
+
+// The services keep their emitter as a shared_ptr; the application object outlives them (its
+// shutdown closes them first), so they get a pointer that does not own it.
+std::shared_ptr<connection::EventEmitter> borrowed(connection::EventEmitter& events) {
+  return std::shared_ptr<connection::EventEmitter>(std::shared_ptr<void>(), &events);
+}
+
+class WireGuardConnection final : public ConnectionService {
+ public:
+  explicit WireGuardConnection(connection::EventEmitter& events) : service_(borrowed(events)) {}
+  core::Result<std::string> Connect(const nlohmann::json& params) override { return service_.Connect(params); }
+  core::Result<std::string> Disconnect() override { return service_.Disconnect(); }
+  void Close() override { service_.Close(); }
+  std::string GetCurrentVPNStatus() override { return service_.GetCurrentVPNStatus(); }
+  std::string GetConnectDate() override { return service_.GetConnectDate(); }
+  nlohmann::json GetDataCounts() override { return service_.GetDataCounts(); }
+  bool GetKillSwitchEnabled() override { return service_.GetKillSwitchEnabled(); }
+  bool GetDisconnectOnSleep() override { return service_.GetDisconnectOnSleep(); }
+  std::string GetServerIP() override { return service_.GetServerIP(); }
+  void SetOnUnexpectedDisconnect(std::function<void()> callback) override {
+    service_.SetOnUnexpectedDisconnect(std::move(callback));
+  }
+
+ private:
+  wireguard::VPNService service_;
+};
+
+class ShadowsocksConnection final : public ConnectionService {
+ public:
+  explicit ShadowsocksConnection(connection::EventEmitter& events)
+      : service_(shadowsocks::ShadowsocksService::create(borrowed(events))) {}
+  core::Result<std::string> Connect(const nlohmann::json& params) override { return service_->Connect(params); }
+  core::Result<std::string> Disconnect() override { return service_->Disconnect(); }
+  void Close() override { service_->Close(); }
+  std::string GetCurrentVPNStatus() override { return service_->GetCurrentVPNStatus(); }
+  std::string GetConnectDate() override { return service_->GetConnectDate(); }
+  nlohmann::json GetDataCounts() override { return service_->GetDataCounts(); }
+  bool GetKillSwitchEnabled() override { return service_->GetKillSwitchEnabled(); }
+  bool GetDisconnectOnSleep() override { return service_->GetDisconnectOnSleep(); }
+  std::string GetServerIP() override { return service_->GetServerIP(); }
+  void SetOnUnexpectedDisconnect(std::function<void()> callback) override {
+    service_->SetOnUnexpectedDisconnect(std::move(callback));
+  }
+
+ private:
+  const std::unique_ptr<shadowsocks::ShadowsocksService> service_;
+};
+
+class SystemKillSwitch final : public KillSwitch {
+ public:
+  bool IsActive() override { return switch_.IsActive(); }
+  core::Status Activate() override { return switch_.Activate(); }
+  core::Status Deactivate() override { return switch_.Deactivate(); }
+  void SetAllowedIPs(std::vector<std::string> addresses) override { switch_.SetAllowedIPs(std::move(addresses)); }
+  void SetVPNInterface(std::string name) override { switch_.SetVPNInterface(std::move(name)); }
+  void SetEnabled(bool enabled) override { switch_.SetEnabled(enabled); }
+  core::Status Cleanup() override { return switch_.Cleanup(); }
+
+ private:
+  firewall::KillSwitch switch_;
+};
 
 class SystemSleepDetector final : public SleepDetector {
  public:
@@ -25,6 +89,11 @@ class SystemSleepDetector final : public SleepDetector {
 
 ServiceMakers buildServiceMakers() {
   ServiceMakers makers;
+  makers.vpnService = [](connection::EventEmitter& events) { return std::make_shared<WireGuardConnection>(events); };
+  makers.shadowsocksService = [](connection::EventEmitter& events) {
+    return std::make_shared<ShadowsocksConnection>(events);
+  };
+  makers.killSwitch = [] { return std::make_shared<SystemKillSwitch>(); };
   makers.sleepDetector = [] { return std::make_shared<SystemSleepDetector>(); };
   return makers;
 }
