@@ -110,7 +110,7 @@ TEST(NetshCommands, FailuresCarryTheToolsOutput) {
 
 TEST(NetshCommands, ServerHostRouteGoesThroughTheLowestMetricGateway) {
   auto fake = std::make_shared<FakeCommandExecutor>();
-  fake->on("route print 0.0.0.0", {fixture("route_print_default.txt"), std::nullopt});
+  fake->on("route print 0.0.0.0", {fixture("route_print_lowest_metric_second.txt"), std::nullopt});
   TunnelNetwork net = network();
   net.serverHostRoute = "203.0.113.7";
   Recorder undo;
