@@ -54,7 +54,9 @@ void runTunnelProcess(const std::string& configPath) {
 void runProcessManager() {
   logger::ManagerInfo("Process manager logging initialized - using unified log.bin file at: {}",
                       logger::GetGlobalLogger().logPath().string());
-  // Made but never started: the mode only holds a manager until the process is terminated.
+  // What a killed tunnel left behind goes first; the manager is made but never started: the mode
+  // only holds it until the process is terminated.
+  wireguard::process::removeTunnelLeftovers();
   wireguard::process::ProcessManager manager(wireguard::process::systemProcessManagerOptions());
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -23,13 +23,14 @@ TEST(NormalizePathAbsTest, Cases) {
   EXPECT_EQ(normalizePathAbs("./a/../wg.conf"), cwd + "/wg.conf");
 }
 
-// Runs the real binary in `dir` and returns its exit description and its output.
+// Runs the real binary in `dir`, in a network namespace of its own (the tunnel modes clean up
+// routes and tables of ours where they run), and returns its exit description and its output.
 struct BinaryRun {
   std::string error;  // empty on exit status 0
   std::string output;
 };
 BinaryRun runBinary(const fs::path& dir, std::vector<std::string> args, core::Context ctx = core::Context::background()) {
-  std::vector<std::string> argv = {"env", "-C", dir.string(), "VELTRANO_DEV=1", VELTRANO_BINARY};
+  std::vector<std::string> argv = {"unshare", "--net", "env", "-C", dir.string(), "VELTRANO_DEV=1", VELTRANO_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = platform::systemCommandExecutor()->run(ctx, argv);
   return {out.error ? out.error->text() : "", out.output};
