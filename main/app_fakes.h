@@ -74,6 +74,7 @@ class FakeService final : public ConnectionService {
     std::lock_guard lock(mu_);
     return serverIP_;
   }
+  std::string GetTunnelInterface() override { return name_ + "-tun"; }
   void SetOnUnexpectedDisconnect(std::function<void()> callback) override {
     std::lock_guard lock(mu_);
     onDrop_ = std::move(callback);

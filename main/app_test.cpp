@@ -138,13 +138,13 @@ TEST_F(AppTest, KillSwitchIsArmedOnConnectActivatedOnADropAndReleasedOnDisconnec
     Entries events;
   } cases[] = {
       {"wireguard, wanted", true, true,
-       {"sleep SetEnabled true", "vpn Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])", "killswitch SetVPNInterface veltrano",
+       {"sleep SetEnabled true", "vpn Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])", "killswitch SetVPNInterface vpn-tun",
         "killswitch SetEnabled true"},
        {"killswitch Activate"},
        {"KillSwitchActivated"}},
       {"shadowsocks, wanted", false, true,
        {"sleep SetEnabled true", "ss Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])",
-        "killswitch SetVPNInterface veltrano-shadowsocks", "killswitch SetEnabled true"},
+        "killswitch SetVPNInterface ss-tun", "killswitch SetEnabled true"},
        {"killswitch Activate"},
        {"KillSwitchActivated"}},
       {"wireguard, not wanted", true, false, {"sleep SetEnabled true", "vpn Connect"}, {}, {}},

@@ -27,8 +27,7 @@ std::vector<std::string> keysOf(const json& map) {
 
 }  // namespace
 
-// What differs between the two protocols' flows: names, texts, the service and the interface the
-// kill switch lets through.
+// What differs between the two protocols' flows: names and texts.
 struct ProtocolFlow {
   const char* protocol;
   const char* initialize;  // the bound methods' names begin their log texts
@@ -36,7 +35,6 @@ struct ProtocolFlow {
   const char* disconnect;
   const char* startingTunnel;
   const char* sleepEnabled;
-  const char* killSwitchInterface;
   const char* killSwitchConfigured;
   const char* disconnectFailed;
   const char* disconnected;
@@ -54,7 +52,6 @@ const ProtocolFlow kWireGuardFlow{
     "DisconnectVPN",
     "ConnectVPN: Starting tunnel connection",
     "Sleep detector enabled for WireGuard connection",
-    "veltrano",
     "Kill switch configured with VPN server IP",
     "Failed to disconnect VPN",
     "✅ VPN disconnected successfully",
@@ -70,7 +67,6 @@ const ProtocolFlow kShadowsocksFlow{
     "DisconnectShadowsocks",
     "ConnectShadowsocks: Starting tun2socks tunnel connection",
     "Sleep detector enabled for Shadowsocks connection",
-    "veltrano-shadowsocks",
     "Kill switch configured with Shadowsocks server IP",
     "Failed to disconnect Shadowsocks",
     "✅ Shadowsocks disconnected successfully",
@@ -167,7 +163,7 @@ void App::armKillSwitch(const ProtocolFlow& flow, ConnectionService& service) {
   std::string serverIP = service.GetServerIP();
   if (serverIP.empty()) return;
   killSwitch->SetAllowedIPs({serverIP});
-  killSwitch->SetVPNInterface(flow.killSwitchInterface);
+  killSwitch->SetVPNInterface(service.GetTunnelInterface());
   killSwitch->SetEnabled(true);
   plog::info(flow.killSwitchConfigured, {{"serverIP", serverIP}});
 }

@@ -27,6 +27,7 @@ class WireGuardConnection final : public ConnectionService {
   bool GetKillSwitchEnabled() override { return service_.GetKillSwitchEnabled(); }
   bool GetDisconnectOnSleep() override { return service_.GetDisconnectOnSleep(); }
   std::string GetServerIP() override { return service_.GetServerIP(); }
+  std::string GetTunnelInterface() override { return wireguard::kTunnelName; }
   void SetOnUnexpectedDisconnect(std::function<void()> callback) override {
     service_.SetOnUnexpectedDisconnect(std::move(callback));
   }
@@ -48,6 +49,7 @@ class ShadowsocksConnection final : public ConnectionService {
   bool GetKillSwitchEnabled() override { return service_->GetKillSwitchEnabled(); }
   bool GetDisconnectOnSleep() override { return service_->GetDisconnectOnSleep(); }
   std::string GetServerIP() override { return service_->GetServerIP(); }
+  std::string GetTunnelInterface() override { return service_->GetTunnelDevice(); }
   void SetOnUnexpectedDisconnect(std::function<void()> callback) override {
     service_->SetOnUnexpectedDisconnect(std::move(callback));
   }

@@ -30,6 +30,8 @@ class ConnectionService {
   virtual bool GetKillSwitchEnabled() = 0;
   virtual bool GetDisconnectOnSleep() = 0;
   virtual std::string GetServerIP() = 0;
+  // The network interface the service's tunnel sends through; the kill switch lets it through.
+  virtual std::string GetTunnelInterface() = 0;
   // Called on a task of its own when a connection drops without being asked to.
   virtual void SetOnUnexpectedDisconnect(std::function<void()> callback) = 0;
 };

@@ -104,7 +104,10 @@ class NftRules final : public RuleBackend {
  private:
   // Runs `script` as one transaction.
   platform::CommandOutput apply(const std::string& script) {
-    std::string path = (std::filesystem::temp_directory_path() / "veltrano-killswitch-XXXXXX").string();
+    // A root run writes the rules where only root can: in a temporary directory from TMPDIR the
+    // invoking user could swap the file before nft reads it.
+    std::filesystem::path dir = ::geteuid() == 0 ? std::filesystem::path("/run") : std::filesystem::temp_directory_path();
+    std::string path = (dir / "veltrano-killswitch-XXXXXX").string();
     int fd = mkstemp(path.data());
     if (fd < 0) return {"", core::Error::format("cannot write the rule file: {}", core::errnoText(errno))};
     bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -28,6 +29,10 @@ class CommandExecutor {
   // /usr/local/bin, /usr/sbin, /usr/bin, /sbin, /bin) and gets only that PATH as its environment.
   virtual CommandOutput run(const core::Context& ctx, const std::vector<std::string>& args) = 0;
 };
+
+// The system's own program directories: a root run looks programs up only there and gives them
+// this one variable as their whole environment.
+inline constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The argument list joined by single blanks, as commands are shown in messages.
 std::string joinArgs(const std::vector<std::string>& args);

@@ -22,10 +22,9 @@ namespace veltrano::platform {
 
 namespace {
 
-// A root run looks programs up only in the system's own directories and gives them this one
-// variable as their whole environment: nothing the invoking user set (a PATH with "." or a planted
-// directory first, LD_PRELOAD, ...) reaches a program that runs with root's rights.
-constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// A root run looks programs up only in kSystemPath and gives them that one variable as their whole
+// environment: nothing the invoking user set (a PATH with "." or a planted directory first,
+// LD_PRELOAD, ...) reaches a program that runs with root's rights.
 
 // The executable that `name` means in the system's directories; a name with a slash is taken as is.
 std::optional<std::string> findSystemProgram(const std::string& name) {

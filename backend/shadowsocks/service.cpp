@@ -70,6 +70,10 @@ core::Result<std::string> ShadowsocksService::Connect(const nlohmann::json& para
     plog::error("Failed to start tunnel", {{"error", status.error()}});
     return failConnect(status.error());
   }
+  {
+    std::lock_guard lock(deviceMu_);
+    tunDevice_ = c.TUNName;
+  }
   bridge_.markConnected();
   plog::info("Shadowsocks connection established successfully");
   bridge_.pushStatusIfChanged(connection::kStatusConnected);
@@ -93,6 +97,11 @@ void ShadowsocksService::Close() {
   processManager_->Close();
   plog::info("Process manager closed");
   plog::info("Shadowsocks service cleanup complete");
+}
+
+std::string ShadowsocksService::GetTunnelDevice() const {
+  std::lock_guard lock(deviceMu_);
+  return tunDevice_;
 }
 
 std::string ShadowsocksService::GetCurrentVPNStatus() const {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,8 @@ class ShadowsocksService {
   bool GetKillSwitchEnabled() const { return settings_.killSwitchEnabled(); }
   bool GetDisconnectOnSleep() const { return settings_.disconnectOnSleep(); }
   std::string GetServerIP() const { return settings_.serverIP(); }
+  // The TUN device of the last connection made ("" before the first).
+  std::string GetTunnelDevice() const;
   void SetOnUnexpectedDisconnect(std::function<void()> callback);
 
  private:
@@ -53,6 +56,8 @@ class ShadowsocksService {
   const std::shared_ptr<process::ProcessManager> processManager_;
   connection::ConnectionSettings settings_;
   connection::StatusBridge bridge_;
+  mutable std::mutex deviceMu_;
+  std::string tunDevice_;  // guarded by deviceMu_
 };
 
 // The connection status for a tunnel manager status.

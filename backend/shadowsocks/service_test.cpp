@@ -55,6 +55,7 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, ConnectPushesConnectingThenConnectedAtOnce) {
   EXPECT_EQ(service_->GetDataCounts(), (process::TrafficCounters{{"received", 0}, {"sent", 0}}));
+  EXPECT_EQ(service_->GetTunnelDevice(), "");
   auto status = service_->Connect(params());
   ASSERT_TRUE(status.has_value()) << status.error().text();
   EXPECT_EQ(*status, "connected");
@@ -63,6 +64,7 @@ TEST_F(ServiceTest, ConnectPushesConnectingThenConnectedAtOnce) {
   EXPECT_FALSE(service_->GetConnectDate().empty());
   EXPECT_TRUE(service_->GetKillSwitchEnabled());
   EXPECT_EQ(service_->GetServerIP(), "10.30.0.2");
+  EXPECT_EQ(service_->GetTunnelDevice(), "wintun");  // the kill switch lets this device through
   EXPECT_EQ(service_->GetDataCounts(), (process::TrafficCounters{{"received", 123456}, {"sent", 7890}}));
   // The password reaches tun2socks through its environment, not its arguments.
   EXPECT_EQ(fake_.env(), (std::vector<std::string>{"TUN2SOCKS_PASSWORD=pw"}));

@@ -17,9 +17,10 @@ namespace veltrano::shadowsocks::process {
 
 class ChildProcess {
  public:
-  // Starts `path` with `args` (not including the program name), the parent's environment plus
-  // `extraEnv` ("NAME=value"), and the parent's standard output and error. `onExit` runs on the
-  // waiter thread when the child ends, with its exit description ("exit status 1", "signal 9").
+  // Starts `path` with `args` (not including the program name), the parent's environment (a
+  // root run: only the system's PATH) plus `extraEnv` ("NAME=value"), and the parent's standard
+  // output and error. `onExit` runs on the waiter thread when the child ends, with its exit
+  // description ("exit status 1", "signal 9").
   static core::Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& extraEnv,

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/command_executor.h"
 
 extern char** environ;
 
@@ -19,8 +22,15 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // A root run gives the child only the system's PATH besides `extraEnv`: nothing the invoking
+  // user set (LD_PRELOAD and the like) reaches a program with root's rights.
+  static const std::string systemPath = "PATH=" + std::string(platform::kSystemPath);
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  if (::geteuid() == 0) {
+    envp.push_back(const_cast<char*>(systemPath.c_str()));
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  }
   for (const std::string& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

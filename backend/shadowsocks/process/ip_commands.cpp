@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "platform/command_executor.h"
+#include "platform/network_namespace.h"
 #include "shadowsocks/process/network_commands.h"
 
 namespace veltrano::shadowsocks::process {
@@ -43,6 +44,9 @@ class IpCommands final : public NetworkCommands {
 
   core::Status setDNS(const TunnelNetwork& net, const RegisterUndo& undo) override {
     if (net.dnsServers.empty()) return {};
+    if (!platform::inInitialNetworkNamespace()) {
+      return core::fail("the tunnel is not in the system's network namespace; DNS left unchanged");
+    }
     if (!std::filesystem::exists("/run/systemd/resolve")) {
       return core::fail("systemd-resolved is not running; DNS left unchanged");
     }
@@ -67,6 +71,21 @@ class IpCommands final : public NetworkCommands {
       if (out.error) return core::failf("failed to add default route: {}, output: {}", out.error->text(), out.output);
       undo([this, half = std::string(half), device = net.tunDevice] {
         auto removed = run({"ip", "route", "del", half, "dev", device});
+        if (removed.error) logger::VpnWarn("Failed to remove route: {}, output: {}", removed.error->text(), removed.output);
+        return core::Status{};
+      });
+    }
+    // tun2socks carries IPv4 only. The IPv6 default halves lead into the device as well, where
+    // IPv6 is dropped, so no IPv6 traffic leaves beside the tunnel; a system without IPv6 has
+    // nothing to hold back, so a refusal is only logged.
+    for (const char* half : {"::/1", "8000::/1"}) {
+      auto out = run({"ip", "-6", "route", "replace", half, "dev", net.tunDevice, "metric", "1"});
+      if (out.error) {
+        logger::VpnWarn("IPv6 traffic not held back: {}, output: {}", out.error->text(), out.output);
+        break;
+      }
+      undo([this, half = std::string(half), device = net.tunDevice] {
+        auto removed = run({"ip", "-6", "route", "del", half, "dev", device});
         if (removed.error) logger::VpnWarn("Failed to remove route: {}, output: {}", removed.error->text(), removed.output);
         return core::Status{};
       });

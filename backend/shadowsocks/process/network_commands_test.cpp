@@ -138,12 +138,27 @@ TEST(IpCommands, AddressLinkRoutesAndHostRoute) {
   EXPECT_EQ(fake->commandLines(),
             (Lines{"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420",
                    "ip -4 route show default", "ip route replace 10.30.0.2/32 via 10.20.0.1 dev eth7",
-                   "ip route replace 0.0.0.0/1 dev vtun0 metric 1", "ip route replace 128.0.0.0/1 dev vtun0 metric 1"}));
+                   "ip route replace 0.0.0.0/1 dev vtun0 metric 1", "ip route replace 128.0.0.0/1 dev vtun0 metric 1",
+                   "ip -6 route replace ::/1 dev vtun0 metric 1", "ip -6 route replace 8000::/1 dev vtun0 metric 1"}));
   fake->clearCalls();
   undo.runAll();
   EXPECT_EQ(fake->commandLines(),
-            (Lines{"ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0",
+            (Lines{"ip -6 route del 8000::/1 dev vtun0", "ip -6 route del ::/1 dev vtun0",
+                   "ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0",
                    "ip route del 10.30.0.2/32 via 10.20.0.1 dev eth7"}));
+}
+
+TEST(IpCommands, WithoutIPv6TheIPv4RoutesStillServe) {
+  auto fake = std::make_shared<FakeCommandExecutor>();
+  fake->on("ip -6 route replace ::/1", failure("RTNETLINK answers: Permission denied"));
+  TunnelNetwork net = network();
+  net.tunDevice = "vtun0";
+  Recorder undo;
+  auto commands = linuxNetworkCommands(fake);  // the undo steps use it
+  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
+  fake->clearCalls();
+  undo.runAll();
+  EXPECT_EQ(fake->commandLines(), (Lines{"ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0"}));
 }
 
 TEST(IpCommands, RefusesAMaskThatIsNoPrefix) {

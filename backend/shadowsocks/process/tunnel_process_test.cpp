@@ -1,5 +1,7 @@
 #include "shadowsocks/process/tunnel_process.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/command_executor.h"
+#include "shadowsocks/process/child_process.h"
 #include "shadowsocks/process/fake_tunnel_system.h"
 #include "shadowsocks/process/process_manager.h"
 
@@ -190,6 +194,51 @@ TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
   EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe" / name);
   place("cwd");
   EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "cwd" / name);
+  fs::remove_all(root);
+}
+
+// Run as root, neither a tun2socks in the working directory or the user's PATH is found nor does
+// anything of the user's environment reach the child.
+TEST(RootRun, TrustsNothingOfTheUsersEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vts-root-" + std::to_string(::getpid()));
+  const std::string name = tun2socksProgramName();
+  for (const char* dir : {"cwd", "path"}) {
+    fs::create_directories(root / dir);
+    std::ofstream(root / dir / name) << "#!/bin/sh\n";
+    fs::permissions(root / dir / name, fs::perms::owner_all);
+  }
+  const fs::path before = fs::current_path();
+  const char* pathBefore = std::getenv("PATH");
+  const std::string savedPath = pathBefore ? pathBefore : "";
+  fs::current_path(root / "cwd");
+  ::setenv("PATH", ((root / "path").string() + ":" + savedPath).c_str(), 1);
+  auto found = systemTunnelSystem().findBinary();
+  fs::current_path(before);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  if (found) {
+    EXPECT_NE(found->parent_path(), root / "cwd");
+    EXPECT_NE(found->parent_path(), root / "path");
+  }
+
+  ::setenv("VELTRANO_PLANTED", "1", 1);
+  std::mutex mu;
+  std::string exit;
+  auto child = ChildProcess::start(
+      "/bin/sh", {"-c", R"(test -z "$VELTRANO_PLANTED" && test "$PATH" = "$1" && test "$EXTRA" = yes)", "sh",
+                  std::string(platform::kSystemPath)},
+      {"EXTRA=yes"}, [&](const std::string& how) {
+        std::lock_guard lock(mu);
+        exit = how;
+      });
+  ::unsetenv("VELTRANO_PLANTED");
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE((*child)->waitFor(10s));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return exit == "exit status 0";
+  })) << exit;
   fs::remove_all(root);
 }
 

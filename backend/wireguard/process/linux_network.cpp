@@ -1,12 +1,12 @@
 #include "linux_network.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "core/process_log.h"
+#include "platform/network_namespace.h"
 #include "wireguard/process/endpoint.h"
 #include "wireguard/process/text_lines.h"
 
@@ -42,13 +42,6 @@ std::vector<std::string> kernelPrefixes(const RouteEntry& route) {
 }
 
 std::string familyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
-
-// True when this process shares the network namespace of PID 1, the one systemd-resolved serves.
-bool inInitialNetworkNamespace() {
-  struct stat own{}, init{};
-  if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
-  return own.st_ino == init.st_ino && own.st_dev == init.st_dev;
-}
 
 class LinuxNetwork : public SystemNetwork {
  public:
@@ -218,7 +211,7 @@ class LinuxNetwork : public SystemNetwork {
 
   void setDNS(const std::string& interfaceName, const std::vector<std::string>& servers) override {
     // systemd-resolved keeps DNS per link of its own namespace only; elsewhere nothing is changed.
-    if (!inInitialNetworkNamespace()) {
+    if (!platform::inInitialNetworkNamespace()) {
       plog::warn("DNS servers not set: the tunnel is not in the system's network namespace");
       return;
     }

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # ShadowsocksService end to end in network namespaces: for every method ss-server offers, Connect starts tun2socks
 # against Debian's ss-server and sets up the device; a download (checked by digest) and a DNS
-# query pass through it; Disconnect leaves no device and no route behind. Then a tun2socks
+# query pass through it; IPv6 is held back in the device; Disconnect leaves no device and no route
+# behind. Then a tun2socks
 # killed from outside is reported as an unexpected disconnect.
 # Usage: service.sh SERVICE_PROBE TUN2SOCKS_DIR
-PROBE=$1
-export PATH=$2:$PATH
 TUN2SOCKS=$2/tun2socks
 source "$(dirname "$0")/../../../../tun2socks/tests/netns/lib.sh"
+# A root run finds tun2socks only beside the executable (or in the system's directories).
+mkdir "$WORK/bin"
+cp "$1" "$TUN2SOCKS" "$WORK/bin/"
+PROBE=$WORK/bin/$(basename "$1")
 PEERS="$(dirname "$0")/../../../../tun2socks/tests/netns/peers.py"
 
 export XDG_DATA_HOME=$WORK/xdg  # the unified log of the probe
@@ -16,8 +19,8 @@ params() {  # params METHOD
   printf '{"tunnelIdentifier":"veltrano-ss","protocol":"shadowsocks","serverAddress":"%s","serverPort":8388,"password":"%s","method":"%s","tunName":"%s","tunIP":"%s","primaryInterface":"%s","dnsServers":["%s"],"killSwitch":true}' \
     "$OUTER_S" "$PASSWORD" "$1" "$TUN" "$TUN_ADDRESS" "$VETH_C" "$TARGET"
 }
-routes_before=$(in_c ip route show)
-check="curl -sS --max-time 30 http://$TARGET:8080/blob | sha256sum | grep -q $BLOB_SHA && python3 $PEERS query $TARGET 53 beacon.test | grep -qx 10.232.0.99"
+routes_before=$(in_c ip route show; in_c ip -6 route show)
+check="ip -6 route get 2001:db8::1 | grep -q 'dev $TUN ' && curl -sS --max-time 30 http://$TARGET:8080/blob | sha256sum | grep -q $BLOB_SHA && python3 $PEERS query $TARGET 53 beacon.test | grep -qx 10.232.0.99"
 
 # Debian's ss-server has no xchacha20 ("invalid cipher name"); that method is covered by the unit tests.
 for method in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 aes-128-cfb aes-192-cfb aes-256-cfb \
@@ -29,7 +32,8 @@ for method in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 aes-128-cfb aes-192
   grep -q '^event VPNStatusDidChange \["connected"\]' "$WORK/probe.log" || fail "$method: never connected"
   grep -q '^status disconnected' "$WORK/probe.log" || fail "$method: no disconnect"
   ! in_c ip link show "$TUN" >/dev/null 2>&1 || fail "$method: the device outlived Disconnect"
-  [[ $(in_c ip route show) == "$routes_before" ]] || fail "$method: routes left behind: $(in_c ip route show)"
+  [[ $(in_c ip route show; in_c ip -6 route show) == "$routes_before" ]] ||
+    fail "$method: routes left behind: $(in_c ip route show; in_c ip -6 route show)"
   stop_pid "$SS_PID"
 done
 
@@ -47,5 +51,5 @@ kill -KILL "$child"
 wait "$probe" || fail "the drop was not reported: $(cat "$WORK/drop.log")"
 grep -q '^unexpected disconnect' "$WORK/drop.log" || fail "no unexpected disconnect"
 grep -q '^event VPNStatusDidChange \["error"\]' "$WORK/drop.log" || fail "status did not become error"
-[[ $(in_c ip route show) == "$routes_before" ]] || fail "routes left behind after the drop"
+[[ $(in_c ip route show; in_c ip -6 route show) == "$routes_before" ]] || fail "routes left behind after the drop"
 echo "PASS"
