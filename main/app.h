@@ -62,14 +62,16 @@ class App final : public shell::Application, public connection::EventEmitter {
   void handleSystemSleep();
   void handleUnexpectedDisconnect();
 
+  // Blocks until the store's start-up task has finished, opened or not. Every use of the store
+  // from the page waits for it, so that a read while the store is still opening is not taken for
+  // a missing value and a write is not lost.
+  void waitForStore() const;
+
   // Block until background start-up, or the deferred tasks after the page loaded, have finished.
   void waitForStartup() const;
   void waitForDeferred() const;
 
  private:
-  // Readers of values kept from earlier runs wait for the store's start-up task, so that a read
-  // while the store is still opening is not taken for a missing value.
-  void waitForStore() const;
   void performBackgroundStartup(core::Clock::time_point started);
   void deferredInit(const core::Context& ctx);
   void placeWindow(const core::Context& ctx);

@@ -36,6 +36,8 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     (void)storage::CloseBolt();
     storage::setKeyring(nullptr);
+    ::unsetenv("VELTRANO_DB_PATH");
+    ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(root_);
   }
 

@@ -61,22 +61,29 @@ void bindLogs(shell::Bridge& bridge, App& app) {
   bridge.bind("DeleteLogs", {}, [&app](const json&) { return answer(app.DeleteLogs()); });
 }
 
-void bindStore(shell::Bridge& bridge) {
-  bridge.bind("SaveBoltString", {ArgType::String, ArgType::String},
-              [](const json& a) { return answer(storage::SaveBoltString(text(a, 0), text(a, 1))); });
-  bridge.bind("LoadBoltString", {ArgType::String}, [](const json& a) { return answer(storage::LoadBoltString(text(a, 0))); });
-  bridge.bind("SaveBoltJSON", {ArgType::String, ArgType::Object},
-              [](const json& a) { return answer(storage::SaveBoltJSON(text(a, 0), a[1])); });
-  bridge.bind("LoadBoltJSON", {ArgType::String}, [](const json& a) -> MethodResult {
+// Each store method first waits for the store's start-up task (App::waitForStore).
+void bindStore(shell::Bridge& bridge, App& app) {
+  auto bind = [&](std::string name, std::vector<ArgType> params, shell::MethodHandler method) {
+    bridge.bind(std::move(name), std::move(params), [&app, method = std::move(method)](const json& a) {
+      app.waitForStore();
+      return method(a);
+    });
+  };
+  bind("SaveBoltString", {ArgType::String, ArgType::String},
+       [](const json& a) { return answer(storage::SaveBoltString(text(a, 0), text(a, 1))); });
+  bind("LoadBoltString", {ArgType::String}, [](const json& a) { return answer(storage::LoadBoltString(text(a, 0))); });
+  bind("SaveBoltJSON", {ArgType::String, ArgType::Object},
+       [](const json& a) { return answer(storage::SaveBoltJSON(text(a, 0), a[1])); });
+  bind("LoadBoltJSON", {ArgType::String}, [](const json& a) -> MethodResult {
     json value;
     if (auto loaded = storage::LoadBoltJSON(text(a, 0), value); !loaded) return std::unexpected(loaded.error());
     return value;
   });
-  bridge.bind("RemoveBolt", {ArgType::String}, [](const json& a) { return answer(storage::RemoveBolt(text(a, 0))); });
-  bridge.bind("ClearBolt", {ArgType::StringList},
-              [](const json& a) { return answer(storage::ClearBolt(a[0].get<std::vector<std::string>>())); });
-  bridge.bind("GetAllBolt", {}, [](const json&) { return answer(storage::GetAllBolt()); });
-  bridge.bind("GetAllBoltKeys", {}, [](const json&) { return answer(storage::GetAllBoltKeys()); });
+  bind("RemoveBolt", {ArgType::String}, [](const json& a) { return answer(storage::RemoveBolt(text(a, 0))); });
+  bind("ClearBolt", {ArgType::StringList},
+       [](const json& a) { return answer(storage::ClearBolt(a[0].get<std::vector<std::string>>())); });
+  bind("GetAllBolt", {}, [](const json&) { return answer(storage::GetAllBolt()); });
+  bind("GetAllBoltKeys", {}, [](const json&) { return answer(storage::GetAllBoltKeys()); });
 }
 
 void bindSignIn(shell::Bridge& bridge) {
@@ -126,7 +133,7 @@ void bindProbeAndVersion(shell::Bridge& bridge) {
 void bindMethods(shell::Bridge& bridge, App& app) {
   bindConnection(bridge, app);
   bindLogs(bridge, app);
-  bindStore(bridge);
+  bindStore(bridge, app);
   bindSignIn(bridge);
   bindDevice(bridge);
   bindProbeAndVersion(bridge);

@@ -106,6 +106,7 @@ core::Result<std::string> App::initialize(const ProtocolFlow& flow, const json& 
   if (shadowsocks) setActiveProtocol(kShadowsocks);
 
   plog::info(fmt::format("{}: Saving encrypted config to storage", flow.initialize));
+  waitForStore();
   if (auto saved = storage::SaveBoltJSON("vpn:" + name, params); !saved) {
     plog::debug(fmt::format("❌ {}: Failed to save config: {}", flow.initialize, saved.error().text()));
     return std::unexpected(saved.error());
@@ -134,6 +135,7 @@ core::Result<std::string> App::connect(const ProtocolFlow& flow) {
   }
 
   plog::info(fmt::format("{}: Loading encrypted config from storage", flow.connect));
+  waitForStore();
   json params;
   if (auto loaded = storage::LoadBoltJSON("vpn:" + name, params); !loaded) {
     plog::debug(fmt::format("❌ {}: Failed to load config: {}", flow.connect, loaded.error().text()));

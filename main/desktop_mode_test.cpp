@@ -285,8 +285,7 @@ TEST_F(DesktopModeTest, ARestartKeepsTheProtocolAndTheTunnelOnceThePageHasLoaded
   {
     Client first(root_, "first");
     ASSERT_TRUE(first.ready()) << first.child().standardError();
-    // The store answers "database is closed" until its start-up task has opened it.
-    ASSERT_TRUE(first.logged("✅ App startup completed successfully"));
+    // Called at once: the store's methods wait for it to open.
     EXPECT_EQ(first.call("InitializeShadowsocks", {{{"tunnelIdentifier", "veltrano-ss"}}}).body, result("initialized"));
     EXPECT_EQ(first.call("InitializeWireGuard", {{{"tunnelIdentifier", "tunnel"}}}).body, result("initialized"));
     EXPECT_EQ(first.quit(), 0);

@@ -15,31 +15,12 @@ std::shared_ptr<connection::EventEmitter> borrowed(connection::EventEmitter& eve
   return std::shared_ptr<connection::EventEmitter>(std::shared_ptr<void>(), &events);
 }
 
-class WireGuardConnection final : public ConnectionService {
+// A connection service as the application object drives it. The two services differ only in
+// how they are made and in the types their answers come in.
+template <typename Service>
+class Connection final : public ConnectionService {
  public:
-  explicit WireGuardConnection(connection::EventEmitter& events) : service_(borrowed(events)) {}
-  core::Result<std::string> Connect(const nlohmann::json& params) override { return service_.Connect(params); }
-  core::Result<std::string> Disconnect() override { return service_.Disconnect(); }
-  void Close() override { service_.Close(); }
-  std::string GetCurrentVPNStatus() override { return service_.GetCurrentVPNStatus(); }
-  std::string GetConnectDate() override { return service_.GetConnectDate(); }
-  nlohmann::json GetDataCounts() override { return service_.GetDataCounts(); }
-  bool GetKillSwitchEnabled() override { return service_.GetKillSwitchEnabled(); }
-  bool GetDisconnectOnSleep() override { return service_.GetDisconnectOnSleep(); }
-  std::string GetServerIP() override { return service_.GetServerIP(); }
-  std::string GetTunnelInterface() override { return wireguard::kTunnelName; }
-  void SetOnUnexpectedDisconnect(std::function<void()> callback) override {
-    service_.SetOnUnexpectedDisconnect(std::move(callback));
-  }
-
- private:
-  wireguard::VPNService service_;
-};
-
-class ShadowsocksConnection final : public ConnectionService {
- public:
-  explicit ShadowsocksConnection(connection::EventEmitter& events)
-      : service_(shadowsocks::ShadowsocksService::create(borrowed(events))) {}
+  explicit Connection(std::unique_ptr<Service> service) : service_(std::move(service)) {}
   core::Result<std::string> Connect(const nlohmann::json& params) override { return service_->Connect(params); }
   core::Result<std::string> Disconnect() override { return service_->Disconnect(); }
   void Close() override { service_->Close(); }
@@ -55,7 +36,7 @@ class ShadowsocksConnection final : public ConnectionService {
   }
 
  private:
-  const std::unique_ptr<shadowsocks::ShadowsocksService> service_;
+  const std::unique_ptr<Service> service_;
 };
 
 class SystemKillSwitch final : public KillSwitch {
@@ -91,9 +72,13 @@ class SystemSleepDetector final : public SleepDetector {
 
 ServiceMakers buildServiceMakers() {
   ServiceMakers makers;
-  makers.vpnService = [](connection::EventEmitter& events) { return std::make_shared<WireGuardConnection>(events); };
+  makers.vpnService = [](connection::EventEmitter& events) {
+    return std::make_shared<Connection<wireguard::VPNService>>(
+        std::make_unique<wireguard::VPNService>(borrowed(events)));
+  };
   makers.shadowsocksService = [](connection::EventEmitter& events) {
-    return std::make_shared<ShadowsocksConnection>(events);
+    return std::make_shared<Connection<shadowsocks::ShadowsocksService>>(
+        shadowsocks::ShadowsocksService::create(borrowed(events)));
   };
   makers.killSwitch = [] { return std::make_shared<SystemKillSwitch>(); };
   makers.sleepDetector = [] { return std::make_shared<SystemSleepDetector>(); };

@@ -62,6 +62,8 @@ class VPNService {
   bool GetKillSwitchEnabled() const { return settings_.killSwitchEnabled(); }
   bool GetDisconnectOnSleep() const { return settings_.disconnectOnSleep(); }
   std::string GetServerIP() const { return settings_.serverIP(); }
+  // The tunnel's network interface.
+  std::string GetTunnelDevice() const { return kTunnelName; }
   // Called on a thread of its own when a connection drops by itself.
   void SetOnUnexpectedDisconnect(std::function<void()> callback);
 
