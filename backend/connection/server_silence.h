@@ -15,4 +15,9 @@ namespace veltrano::connection {
 
 inline constexpr std::chrono::seconds kServerSilenceLimit{15};
 
+// The lines tun2socks writes on its standard output when its server stops answering, and when it
+// answers again; the Shadowsocks tunnel reads them.
+inline constexpr const char* kServerUnresponsiveLine = "server unresponsive";
+inline constexpr const char* kServerAnsweringLine = "server answering";
+
 }  // namespace veltrano::connection
