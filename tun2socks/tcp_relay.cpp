@@ -100,7 +100,7 @@ void TcpRelay::send_upstream() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR) continue;
-    abort("the proxy connection failed while sending");
+    fail("the proxy connection failed while sending");
     return;
   }
   if (up_head_ == up_.size()) {
@@ -171,16 +171,21 @@ void TcpRelay::pump_downstream() {
     }
     const ssize_t received = ::recv(fd_, down_.get() + down_tail_, down_capacity_ - down_tail_, 0);
     if (received > 0) {
+      if (!replied_) {
+        replied_ = true;
+        tunnel_.server_answered();
+      }
       down_tail_ += static_cast<std::size_t>(received);
       continue;
     }
     if (received == 0) {
+      if (!replied_) tunnel_.server_failed();  // closed before any reply
       server_eof_ = true;
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR) continue;
-    abort("the proxy connection failed while receiving");
+    fail("the proxy connection failed while receiving");
     return;
   }
   if (pcb_ != nullptr) tcp_output(pcb_);
@@ -196,7 +201,7 @@ void TcpRelay::on_event(std::uint32_t events) {
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
     if (error != 0) {
       log(LogLevel::info, "cannot connect to the proxy: {}", std::strerror(error));
-      abort("no proxy connection");
+      fail("no proxy connection");
       return;
     }
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
@@ -206,7 +211,7 @@ void TcpRelay::on_event(std::uint32_t events) {
     return;
   }
   if (events & EPOLLERR) {
-    abort("the proxy connection failed");
+    fail("the proxy connection failed");
     return;
   }
   if (events & EPOLLOUT) send_upstream();
@@ -246,6 +251,11 @@ void TcpRelay::abort(const char* reason) {
   }
   close_socket();
   retire();
+}
+
+void TcpRelay::fail(const char* reason) {
+  if (!replied_) tunnel_.server_failed();
+  abort(reason);
 }
 
 void TcpRelay::detach_pcb() {

@@ -30,6 +30,9 @@ class TcpRelay final : public EventHandler {
   void flush();
   // Resets the client and drops the connection (used at shutdown, too).
   void abort(const char* reason);
+  // Drops the connection after the server's side of it failed; a failure before any reply counts
+  // against the server.
+  void fail(const char* reason);
   void on_event(std::uint32_t events) override;
 
  private:
@@ -72,6 +75,7 @@ class TcpRelay final : public EventHandler {
   bool server_eof_ = false;
   bool client_fin_sent_ = false;
   bool retired_ = false;
+  bool replied_ = false;  // the server sent something on this connection
 };
 
 }  // namespace veltrano::tun2socks

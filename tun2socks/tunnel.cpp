@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "lwip/init.h"
@@ -235,6 +236,23 @@ signed char Tunnel::accept(void* arg, tcp_pcb* pcb, signed char error) {
   self->relays_.insert(relay);
   return relay->start() ? ERR_OK : ERR_ABRT;
 }
+
+namespace {
+
+void report(ServerWatch::Change change) {
+  if (change == ServerWatch::Change::none) return;
+  const bool unresponsive = change == ServerWatch::Change::unresponsive;
+  log(unresponsive ? LogLevel::error : LogLevel::info, "{}",
+      unresponsive ? "every connection to the server failed; it does not answer" : "the server answers again");
+  fmt::print(stdout, "{}\n", unresponsive ? connection::kServerUnresponsiveLine : connection::kServerAnsweringLine);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void Tunnel::server_failed() { report(server_watch_.failed(Clock::now())); }
+
+void Tunnel::server_answered() { report(server_watch_.answered()); }
 
 void Tunnel::write_packet(const iovec* parts, int count) {
   while (::writev(tun_fd_, parts, count) < 0 && errno == EINTR) {

@@ -17,6 +17,7 @@
 #include "tun2socks/flow_table.h"
 #include "tun2socks/options.h"
 #include "tun2socks/proxy_server.h"
+#include "tun2socks/server_watch.h"
 
 struct netif;
 struct pbuf;
@@ -50,6 +51,10 @@ class Tunnel final : public EventHandler {
   // Deleted once the current events have been dispatched.
   void retire(TcpRelay* relay) { retired_.push_back(relay); }
   void write_packet(const iovec* parts, int count);
+  // A connection to the server failed before any reply, or got one; a change in whether the server
+  // answers is written on standard output as a status line.
+  void server_failed();
+  void server_answered();
 
  private:
   Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd);
@@ -82,6 +87,7 @@ class Tunnel final : public EventHandler {
   tcp_pcb* listener_ = nullptr;
   FlowTable flows_;
   std::unique_ptr<UdpRelay> udp_;
+  ServerWatch server_watch_;
   std::unordered_set<TcpRelay*> relays_;  // every live relay, for shutdown
   std::vector<TcpRelay*> dirty_;
   std::vector<TcpRelay*> retired_;

@@ -15,17 +15,25 @@
 
 namespace veltrano::shadowsocks::process {
 
+struct ChildCallbacks {
+  // Runs on the waiter thread when the child ends, with its exit description ("exit status 1",
+  // "signal 9").
+  std::function<void(const std::string&)> onExit;
+  // When set, the child's standard output is read on a thread of its own and each line (without
+  // its end) given here; otherwise the child writes to the parent's standard output.
+  std::function<void(const std::string&)> onLine;
+};
+
 class ChildProcess {
  public:
   // Starts `path` with `args` (not including the program name), the parent's environment (a
   // root run: only the system's PATH) plus `extraEnv` ("NAME=value"), and the parent's standard
-  // output and error. `onExit` runs on the waiter thread when the child ends, with its exit
-  // description ("exit status 1", "signal 9").
+  // error.
   static core::Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& extraEnv,
-                                                           std::function<void(const std::string&)> onExit);
-  // Kills a child that still runs and waits for the waiter thread.
+                                                           ChildCallbacks callbacks);
+  // Kills a child that still runs and waits for the waiter and reader threads.
   ~ChildProcess();
 
   // Sends `sig` unless the child has exited; false when it had.
@@ -36,12 +44,14 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void waitForExit(std::function<void(const std::string&)> onExit);
+  static void readLines(int fd, const std::function<void(const std::string&)>& onLine);
 
   int pid_ = -1;
   std::mutex mu_;
   std::condition_variable exitedCv_;
   bool exited_ = false;  // guarded by mu_
   std::thread waiter_;
+  std::thread reader_;
 };
 
 }  // namespace veltrano::shadowsocks::process

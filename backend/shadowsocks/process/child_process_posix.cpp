@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
@@ -17,7 +19,7 @@ namespace veltrano::shadowsocks::process {
 core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
                                                                 const std::vector<std::string>& args,
                                                                 const std::vector<std::string>& extraEnv,
-                                                                std::function<void(const std::string&)> onExit) {
+                                                                ChildCallbacks callbacks) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -34,15 +36,48 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
   for (const std::string& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  int output[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (callbacks.onLine) {
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return core::fail(core::errnoText(errno));
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  }
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (error != 0) return core::fail(core::errnoText(error));
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (output[1] >= 0) ::close(output[1]);
+  if (error != 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return core::fail(core::errnoText(error));
+  }
   child->pid_ = pid;
-  child->waiter_ = std::thread([raw = child.get(), onExit = std::move(onExit)]() mutable {
+  child->waiter_ = std::thread([raw = child.get(), onExit = std::move(callbacks.onExit)]() mutable {
     raw->waitForExit(std::move(onExit));
   });
+  if (callbacks.onLine) {
+    child->reader_ = std::thread([fd = output[0], onLine = std::move(callbacks.onLine)] { readLines(fd, onLine); });
+  }
   return child;
+}
+
+void ChildProcess::readLines(int fd, const std::function<void(const std::string&)>& onLine) {
+  std::string pending;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      onLine(pending.substr(0, end));
+    }
+  }
+  ::close(fd);
 }
 
 void ChildProcess::waitForExit(std::function<void(const std::string&)> onExit) {
@@ -65,6 +100,7 @@ void ChildProcess::waitForExit(std::function<void(const std::string&)> onExit) {
 ChildProcess::~ChildProcess() {
   signal(SIGKILL);
   if (waiter_.joinable()) waiter_.join();
+  if (reader_.joinable()) reader_.join();  // the pipe ends with the child
 }
 
 bool ChildProcess::signal(int sig) {

@@ -1,5 +1,9 @@
 #include "shadowsocks/process/fake_tunnel_system.h"
 
+#include <fmt/format.h>
+
+#include "connection/server_silence.h"
+
 namespace veltrano::shadowsocks::process {
 
 TunnelSystem FakeTunnelSystem::make() {
@@ -14,7 +18,7 @@ TunnelSystem FakeTunnelSystem::make() {
     return std::filesystem::path("/bin/sh");
   };
   system.spawn = [this](const std::filesystem::path& program, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, std::function<void(const std::string&)> onExit) {
+                        const std::vector<std::string>& env, ChildCallbacks callbacks) {
     {
       std::lock_guard lock(mu_);
       args_ = args;
@@ -23,7 +27,12 @@ TunnelSystem FakeTunnelSystem::make() {
     std::string script = "exec sleep 600";
     if (exitAtOnce) script = "exit 3";
     if (!exitWhenExists.empty()) script = "while [ ! -e '" + exitWhenExists.string() + "' ]; do sleep 0.05; done";
-    return ChildProcess::start(program.string(), {"-c", script}, {}, std::move(onExit));
+    if (!answersWhenExists.empty()) {
+      script = fmt::format("echo '{}'; while [ ! -e '{}' ]; do sleep 0.05; done; echo '{}'; exec sleep 600",
+                           connection::kServerUnresponsiveLine, answersWhenExists.string(),
+                           connection::kServerAnsweringLine);
+    }
+    return ChildProcess::start(program.string(), {"-c", script}, {}, std::move(callbacks));
   };
   system.readCounters = [](const std::string&) { return std::optional<DeviceCounters>({123456, 7890}); };
   system.interfaceExists = [](const std::string& name) { return name != "Ethernet"; };

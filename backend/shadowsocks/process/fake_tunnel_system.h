@@ -21,6 +21,9 @@ class FakeTunnelSystem {
   bool binaryMissing = false;
   // The child runs until this file exists (when not empty).
   std::filesystem::path exitWhenExists;
+  // When not empty, the child reports at once that its server stopped answering, and that it
+  // answers again once this file exists.
+  std::filesystem::path answersWhenExists;
 
   TunnelSystem make();
   std::vector<long> pauses() const;

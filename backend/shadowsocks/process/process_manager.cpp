@@ -75,7 +75,7 @@ core::Status ProcessManager::StopTunnel() {
 ProcessStatus ProcessManager::GetTunnelStatus() const {
   std::shared_lock lock(mu_);
   if (!activeTunnel_) return "stopped";
-  if (!activeTunnel_->IsRunning()) return "error";
+  if (!activeTunnel_->IsRunning() || activeTunnel_->ServerUnresponsive()) return "error";
   const std::int32_t errors = activeTunnel_->GetErrorCount();
   if (errors < 6) return "running";
   plog::warn("Tunnel has high error count", {{"error_count", errors}});

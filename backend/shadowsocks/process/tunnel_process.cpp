@@ -5,6 +5,7 @@
 
 #include "core/duration.h"
 #include "core/process_log.h"
+#include "connection/server_silence.h"
 #include "logger/logger.h"
 #include "device/device.h"
 
@@ -129,6 +130,17 @@ void TunnelProcess::onChildExit(const std::string& how) {
   logger::VpnError("tun2socks exited unexpectedly: {}", how);
 }
 
+void TunnelProcess::onChildLine(const std::string& line) {
+  if (line == connection::kServerUnresponsiveLine) {
+    serverUnresponsive_.store(true);
+    plog::error("Shadowsocks server stopped answering");
+    logger::VpnError("Shadowsocks server stopped answering");
+  } else if (line == connection::kServerAnsweringLine) {
+    serverUnresponsive_.store(false);
+    plog::info("Shadowsocks server answers again");
+  }
+}
+
 core::Status TunnelProcess::Start() {
   std::unique_lock lock(mu_);
   if (isRunning_.load() == 1) return core::fail("tunnel is already running");
@@ -142,7 +154,9 @@ core::Status TunnelProcess::Start() {
   // Set before the child exists, so that an exit at once is noticed.
   started_.store(true);
   isRunning_.store(1);
-  auto child = system_.spawn(*program, buildCommandArgs(), env, [this](const std::string& how) { onChildExit(how); });
+  auto child = system_.spawn(*program, buildCommandArgs(), env,
+                             {.onExit = [this](const std::string& how) { onChildExit(how); },
+                              .onLine = [this](const std::string& line) { onChildLine(line); }});
   if (!child) {
     started_.store(false);
     isRunning_.store(0);

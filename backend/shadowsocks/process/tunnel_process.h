@@ -40,9 +40,9 @@ struct TunnelSystem {
   std::shared_ptr<NetworkCommands> network;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<core::Result<std::filesystem::path>()> findBinary;
-  std::function<core::Result<std::unique_ptr<ChildProcess>>(
-      const std::filesystem::path& program, const std::vector<std::string>& args,
-      const std::vector<std::string>& env, std::function<void(const std::string&)> onExit)>
+  std::function<core::Result<std::unique_ptr<ChildProcess>>(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             const std::vector<std::string>& env, ChildCallbacks callbacks)>
       spawn;
   std::function<std::optional<DeviceCounters>(const std::string& device)> readCounters;
   // False for a name that names no interface of this machine.
@@ -84,6 +84,8 @@ class TunnelProcess {
   // Undoes the system changes and ends the child. Never fails.
   core::Status Stop();
   bool IsRunning() const { return isRunning_.load() == 1; }
+  // True while tun2socks reports that its server stopped answering; the tunnel stays up.
+  bool ServerUnresponsive() const { return serverUnresponsive_.load(); }
   std::int32_t GetErrorCount() const { return errorCount_.load(); }
   void ResetErrorCount() { errorCount_.store(0); }
   TrafficCounters GetStats();
@@ -102,6 +104,7 @@ class TunnelProcess {
   TunnelNetwork network() const;
   RegisterUndo registerUndo();
   void onChildExit(const std::string& how);
+  void onChildLine(const std::string& line);
 
   TunnelSystem system_;
   mutable std::shared_mutex mu_;  // guards cmd_, startTime_, cleanupFuncs_
@@ -109,6 +112,7 @@ class TunnelProcess {
   std::atomic<std::int32_t> isRunning_{0};
   std::atomic<bool> started_{false};  // a child was started and Stop has not run yet
   std::atomic<std::int32_t> errorCount_{0};
+  std::atomic<bool> serverUnresponsive_{false};
   std::chrono::steady_clock::time_point startTime_{};
   std::atomic<std::uint64_t> bytesReceived_{0};
   std::atomic<std::uint64_t> bytesSent_{0};

@@ -159,6 +159,23 @@ TEST(ProcessManager, StatusFollowsTheTunnelAndAChildThatExitsByItself) {
   EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
 }
 
+TEST(ProcessManager, AServerThatStopsAnsweringIsAnErrorUntilItAnswersAgain) {
+  FakeTunnelSystem fake;
+  const auto answers = std::filesystem::path(::testing::TempDir()) / "tun2socks-server-answers";
+  std::filesystem::remove(answers);
+  fake.answersWhenExists = answers;
+  ProcessManager manager([&] { return fake.make(); });
+  manager.StartManager();
+  ASSERT_TRUE(manager.StartTunnel("veltrano-shadowsocks", kProxy, "wintun", "192.168.123.1", "255.255.255.0", "eth0",
+                                  {}, 1500));
+  EXPECT_TRUE(eventually([&] { return manager.GetTunnelStatus() == "error"; }));
+  std::ofstream(answers).put('\n');
+  EXPECT_TRUE(eventually([&] { return manager.GetTunnelStatus() == "running"; }));
+  manager.Close();
+  EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
+  std::filesystem::remove(answers);
+}
+
 TEST(ProcessManager, AFailedStartIsRemembered) {
   FakeTunnelSystem fake;
   fake.binaryMissing = true;
@@ -228,10 +245,10 @@ TEST(RootRun, TrustsNothingOfTheUsersEnvironment) {
   auto child = ChildProcess::start(
       "/bin/sh", {"-c", R"(test -z "$VELTRANO_PLANTED" && test "$PATH" = "$1" && test "$EXTRA" = yes)", "sh",
                   std::string(platform::kSystemPath)},
-      {"EXTRA=yes"}, [&](const std::string& how) {
+      {"EXTRA=yes"}, {.onExit = [&](const std::string& how) {
         std::lock_guard lock(mu);
         exit = how;
-      });
+      }});
   ::unsetenv("VELTRANO_PLANTED");
   ASSERT_TRUE(child) << child.error().text();
   ASSERT_TRUE((*child)->waitFor(10s));

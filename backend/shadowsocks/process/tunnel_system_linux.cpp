@@ -50,8 +50,8 @@ TunnelSystem systemTunnelSystem() {
     return findTun2SocksBinaryIn(std::filesystem::current_path(ec), exeDir, path ? path : "");
   };
   system.spawn = [](const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, std::function<void(const std::string&)> onExit) {
-    return ChildProcess::start(program.string(), args, env, std::move(onExit));
+                    const std::vector<std::string>& env, ChildCallbacks callbacks) {
+    return ChildProcess::start(program.string(), args, env, std::move(callbacks));
   };
   system.readCounters = [](const std::string& device) -> std::optional<DeviceCounters> {
     // The device's receive side carries what tun2socks hands to the system, its transmit side

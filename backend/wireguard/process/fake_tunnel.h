@@ -32,11 +32,13 @@ class FakeTunnel : public Tunnel {
   }
   bool IsRunning() const override { return running_.load(); }
   int32_t GetErrorCount() const override { return errors_.load(); }
+  bool ServerUnresponsive() override { return unresponsive_.load(); }
   core::Result<TrafficCounts> GetStats() override { return TrafficCounts{10, 20}; }
 
   void allow() { allowed_.cancel(); }
   bool stopped() const { return stopped_.load(); }
   std::atomic<int32_t> errors_{0};
+  std::atomic<bool> unresponsive_{false};
 
  private:
   const Run run_;

@@ -148,7 +148,7 @@ ProcessStatus ProcessManager::GetTunnelStatus() {
     tunnel = activeTunnel_;
   }
   if (!tunnel) return "stopped";
-  if (!tunnel->IsRunning()) return "error";
+  if (!tunnel->IsRunning() || tunnel->ServerUnresponsive()) return "error";
   int32_t errors = tunnel->GetErrorCount();
   if (errors >= kHighErrorCount) {
     plog::warn("Tunnel has high error count, marking as error", {{"error_count", errors}});

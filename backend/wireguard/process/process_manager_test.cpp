@@ -117,6 +117,10 @@ TEST_F(ProcessManagerTest, StatusThroughATunnelsLife) {
   EXPECT_EQ(manager->GetTunnelStatus(), "running");
   EXPECT_EQ(manager->GetTunnelName(), "veltrano");
   EXPECT_EQ(manager->GetTunnelStats()->sent, 20u);
+  tunnel->unresponsive_.store(true);  // the server stopped answering
+  EXPECT_EQ(manager->GetTunnelStatus(), "error");
+  tunnel->unresponsive_.store(false);  // and answers again
+  EXPECT_EQ(manager->GetTunnelStatus(), "running");
   tunnel->errors_.store(kHighErrorCount);
   EXPECT_EQ(manager->GetTunnelStatus(), "error");
 

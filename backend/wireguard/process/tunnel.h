@@ -26,6 +26,8 @@ class Tunnel {
   // True from the moment the tunnel is fully up until its shutdown.
   virtual bool IsRunning() const = 0;
   virtual int32_t GetErrorCount() const = 0;
+  // True while the server has stopped answering; the tunnel stays up and keeps trying it.
+  virtual bool ServerUnresponsive() = 0;
   virtual core::Result<TrafficCounts> GetStats() = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "core/process_log.h"
 #include "engine/device.h"
 #include "engine/tun_linux.h"
+#include "engine/uapi.h"
 #include "wireguard/process/endpoint.h"
 #include "wireguard/process/preflight.h"
 #include "wireguard/process/uapi_config.h"
@@ -191,6 +192,7 @@ core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
   if (auto applied = device->ipc_set(uapi); !applied) {
     return core::failWrap("failed to configure device", core::Error(applied.error().message));
   }
+  watchPeers(uapi);
   if (auto ok = addServerRouteBeforeTunnelEnhanced(*serverIP); !ok) return core::failWrap("failed to add server route", ok.error());
   if (auto ok = waitForInterfaceReady(); !ok) return core::failWrap("interface not ready", ok.error());
   if (auto ok = configureSystemNetworkEnhanced(config); !ok) {
@@ -202,6 +204,43 @@ core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
   }
   plog::info("Device configuration applied successfully");
   return {};
+}
+
+void TunnelProcess::watchPeers(const std::string& uapi) {
+  std::vector<std::pair<engine::Key, PeerWatch>> watches;
+  std::istringstream in(uapi);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("public_key=")) continue;
+    if (auto key = engine::key_from_hex(std::string_view(line).substr(11))) watches.emplace_back(*key, PeerWatch{});
+  }
+  std::lock_guard lock(watchMu_);
+  peerWatches_ = std::move(watches);
+}
+
+bool TunnelProcess::ServerUnresponsive() {
+  if (!isRunning_.load()) return false;
+  std::shared_ptr<engine::Device> device;
+  {
+    std::shared_lock lock(mu_);
+    device = device_;
+  }
+  if (!device) return false;
+  const auto now = std::chrono::steady_clock::now();  // the engine's clock
+  std::lock_guard lock(watchMu_);
+  bool unresponsive = false;
+  for (auto& [key, watch] : peerWatches_) {
+    auto liveness = device->peer_liveness(key);
+    if (liveness && watch.dead(*liveness, now)) unresponsive = true;
+  }
+  if (unresponsive != reportedUnresponsive_) {
+    reportedUnresponsive_ = unresponsive;
+    if (unresponsive) {
+      plog::warn("Server stopped answering", {{"unanswered_handshake", core::formatDuration(connection::kServerSilenceLimit)}});
+    } else {
+      plog::info("Server answers again");
+    }
+  }
+  return unresponsive;
 }
 
 core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {

@@ -13,10 +13,12 @@
 
 #include "connection/task_group.h"
 #include "core/context.h"
+#include "engine/crypto.h"
 #include "platform/command_executor.h"
 #include "wireguard/process/command_runner.h"
 #include "wireguard/process/config_reader.h"
 #include "wireguard/process/host_resolver.h"
+#include "wireguard/process/peer_watch.h"
 #include "wireguard/process/system_network.h"
 #include "wireguard/process/tunnel.h"
 
@@ -48,12 +50,15 @@ class TunnelProcess : public Tunnel {
   void Stop() override;
   bool IsRunning() const override { return isRunning_.load(); }
   int32_t GetErrorCount() const override { return runner_.errorCount(); }
+  // Whether a peer of the tunnel stopped answering (PeerWatch); changes are logged.
+  bool ServerUnresponsive() override;
   core::Result<TrafficCounts> GetStats() override;
 
  private:
   core::Status initializeTunnelDeviceWithRetry(int mtu);
   core::Status initializeTunnelDevice(int mtu);
   core::Status configureDeviceEnhanced(const std::string& config);
+  void watchPeers(const std::string& uapi);
   core::Status addServerRouteBeforeTunnelEnhanced(const std::string& serverIP);
   core::Status waitForInterfaceReady();
   core::Status configureSystemNetworkEnhanced(const std::string& config);
@@ -77,6 +82,11 @@ class TunnelProcess : public Tunnel {
   std::string serverRouteIP_;
   std::vector<RouteEntry> configuredRoutes_;
   core::Clock::time_point deviceUpTime_{};
+
+  // The peers of the configuration, each with its watch; set once the device is configured.
+  std::mutex watchMu_;
+  std::vector<std::pair<engine::Key, PeerWatch>> peerWatches_;
+  bool reportedUnresponsive_ = false;
 
   std::once_flag shutdownOnce_;
   std::mutex cleanupMu_;

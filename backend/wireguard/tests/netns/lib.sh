@@ -77,6 +77,6 @@ write_params() {
 {"clientPrivateKey": "$(cat "$WORK/client.key")", "clientAddress": "$TUNNEL_C/32",
  "dnsServers": "$TUNNEL_B", "serverPublicKey": "$(wg pubkey <"$WORK/beacon.key")",
  "serverAddress": "$OUTER_B", "serverPort": 51820, "allowedIps": "0.0.0.0/0",
- "killSwitch": false $1}
+ "killSwitch": ${KILL_SWITCH:-false} $1}
 JSON
 }

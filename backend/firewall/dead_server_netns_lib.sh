@@ -1,0 +1,58 @@
+# The part the dead-server namespace tests of both protocols share: the client (a connection service
+# with the kill switch wanted, dead_server_netns_client) driven through a coprocess, the kill of the
+# server, the checks around the kill switch, and the times measured. Source it after the world's own
+# library, which provides NS_C, WORK, PIDS, in_c, fail and step; set DEAD_CLIENT to the client.
+
+DEAD_TIMES=()
+
+# dead_client_start PROTOCOL PARAMS_JSON VPN_INTERFACE: starts the client and waits until it is connected.
+dead_client_start() {
+  coproc DEAD { exec ip netns exec "$NS_C" "$DEAD_CLIENT" "$1" "$2" "$3" 2>>"$WORK/client.log"; }
+  PIDS+=("$DEAD_PID")
+  dead_client_expect connected 30
+}
+
+# dead_client_expect PREFIX SECONDS: reads the client's lines until one starts with PREFIX (kept in DEAD_LINE).
+dead_client_expect() {
+  local line deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    read -r -t $((deadline - SECONDS + 1)) line <&"${DEAD[0]}" || break
+    echo "$line" >>"$WORK/client.out"
+    if [[ $line == "$1"* ]]; then
+      DEAD_LINE=$line
+      return 0
+    fi
+  done
+  cat "$WORK/client.out" "$WORK/client.log" >&2
+  fail "the client said no \"$1\" within $2 s"
+}
+
+# dead_server_kill PID NEIGHBOUR: SIGKILLs the server process PID and checks what follows: the
+# kill switch comes on and blocks NEIGHBOUR (a host on the client's own network); Disconnect lifts it
+# and leaves no table. The time from the kill to the kill switch is added to DEAD_TIMES.
+dead_server_kill() {
+  local pid=$1 neighbour=$2
+  in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is unreachable before the kill"
+  local killed
+  killed=$(date +%s.%N)
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  dead_client_expect "kill switch" 90
+  [[ $DEAD_LINE == "kill switch active "* ]] || fail "$DEAD_LINE"
+  DEAD_TIMES+=("$(awk -v a="${DEAD_LINE#kill switch active }" -v b="$killed" 'BEGIN { printf "%.1f", a - b }')")
+  echo "kill to kill switch: ${DEAD_TIMES[-1]} s"
+  ! in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is reachable with the kill switch active"
+  echo disconnect >&"${DEAD[1]}"
+  dead_client_expect disconnected 30
+  wait "$DEAD_PID" || fail "client exit status"
+  in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is unreachable after Disconnect"
+  ! in_c nft list table inet veltrano_killswitch >/dev/null 2>&1 || fail "kill switch table left after Disconnect"
+}
+
+# dead_server_report LIMIT: prints the times and their median; fails when the median is above LIMIT seconds.
+dead_server_report() {
+  local median
+  median=$(printf '%s\n' "${DEAD_TIMES[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
+  echo "kill to kill switch: ${DEAD_TIMES[*]} s; median of ${#DEAD_TIMES[@]}: $median s"
+  awk -v m="$median" -v l="$1" 'BEGIN { exit !(m <= l) }' || fail "median $median s above $1 s"
+}
