@@ -108,3 +108,11 @@ stop_pid() {  # stop_pid PID: SIGTERM and wait; the exit status in STOP_STATUS
   STOP_STATUS=0
   wait "$1" || STOP_STATUS=$?
 }
+
+# beside_tun2socks PROGRAM: copies PROGRAM and $TUN2SOCKS into one directory, where a root run of
+# the client finds tun2socks, and prints the copy's path.
+beside_tun2socks() {
+  mkdir -p "$WORK/bin"
+  cp "$1" "$TUN2SOCKS" "$WORK/bin/"
+  echo "$WORK/bin/$(basename "$1")"
+}

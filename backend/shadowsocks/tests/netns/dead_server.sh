@@ -8,10 +8,7 @@
 TUN2SOCKS=$2/tun2socks
 ROUNDS=${3:-1}
 source "$(dirname "$0")/../../../../tun2socks/tests/netns/lib.sh"
-# A root run finds tun2socks only beside the executable (or in the system's directories).
-mkdir "$WORK/bin"
-cp "$1" "$TUN2SOCKS" "$WORK/bin/"
-DEAD_CLIENT=$WORK/bin/$(basename "$1")
+DEAD_CLIENT=$(beside_tun2socks "$1")  # a root run finds tun2socks only beside the executable
 source "$(dirname "$0")/../../../firewall/dead_server_netns_lib.sh"
 PEERS="$(dirname "$0")/../../../../tun2socks/tests/netns/peers.py"
 

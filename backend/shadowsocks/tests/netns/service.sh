@@ -7,10 +7,7 @@
 # Usage: service.sh SERVICE_PROBE TUN2SOCKS_DIR
 TUN2SOCKS=$2/tun2socks
 source "$(dirname "$0")/../../../../tun2socks/tests/netns/lib.sh"
-# A root run finds tun2socks only beside the executable (or in the system's directories).
-mkdir "$WORK/bin"
-cp "$1" "$TUN2SOCKS" "$WORK/bin/"
-PROBE=$WORK/bin/$(basename "$1")
+PROBE=$(beside_tun2socks "$1")  # a root run finds tun2socks only beside the executable
 PEERS="$(dirname "$0")/../../../../tun2socks/tests/netns/peers.py"
 
 export XDG_DATA_HOME=$WORK/xdg  # the unified log of the probe
