@@ -243,7 +243,8 @@ async function connectPhase(page, screenshots) {
   }
 
   await page.getByRole('link', { name: 'Settings' }).click()
-  await page.getByRole('switch', { name: 'Kill Switch' }).waitFor()
+  // The first opening switches launch at login on through the client.
+  await page.waitForFunction(() => document.querySelector('[aria-label="Launch at Startup"]')?.getAttribute('aria-checked') === 'true')
   await screenshot(page, screenshots, 'settings')
   await page.getByRole('link', { name: 'Home' }).click()
 
