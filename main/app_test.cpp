@@ -122,11 +122,17 @@ TEST_F(AppTest, ActiveProtocolFollowsInitializeAndConnectAndSurvivesARestart) {
     EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
     app->shutdown();
   }
+  {
+    auto app = started(host);
+    EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
+    ASSERT_TRUE(app->InitializeWireGuard({{"tunnelIdentifier", "tunnel"}}));
+    EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
+    ASSERT_TRUE(app->ConnectVPN());
+    EXPECT_EQ(app->GetActiveProtocol(), "wireguard");
+    app->shutdown();
+  }
+  // The protocol last connected, so that the page drives the right service after a restart.
   auto app = started(host);
-  EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
-  ASSERT_TRUE(app->InitializeWireGuard({{"tunnelIdentifier", "tunnel"}}));
-  EXPECT_EQ(app->GetActiveProtocol(), "shadowsocks");
-  ASSERT_TRUE(app->ConnectVPN());
   EXPECT_EQ(app->GetActiveProtocol(), "wireguard");
 }
 

@@ -126,6 +126,9 @@ core::Result<std::string> App::connect(const ProtocolFlow& flow) {
   }
   plog::debug(fmt::format("🚀 {}: Using tunnel name: {}", flow.connect, name));
   setActiveProtocol(flow.protocol);
+  // Kept for the next run: the page asks for it at load to drive the service that may still
+  // hold the connection, which is the last one connected, not the last one initialised.
+  (void)storage::SaveBoltString("activeProtocol", flow.protocol);
 
   auto service = serviceFor(flow);
   if (service) service->SetOnUnexpectedDisconnect([this] { handleUnexpectedDisconnect(); });

@@ -9,15 +9,13 @@ import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromium } from 'playwright-core'
 import { build } from 'vite'
+import { launchChromium } from './chromium.mjs'
 import { startFakeService } from './fakeService.mjs'
 import { startFakeShell } from './fakeShell.mjs'
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..')
-const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
 const EMAIL = 'e2e@example.com'
-const STEP_TIMEOUT_MS = 15_000
 const UNUSED_SETTING_VALUE = 'unused-setting-4f1c9a'
 
 const screenshotArg = process.argv.indexOf('--screenshots')
@@ -224,23 +222,8 @@ async function main() {
     const shell = await startFakeShell(distDir)
     stops.push(() => shell.close())
 
-    const context = await chromium.launchPersistentContext(join(work, 'profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 390, height: 700 },
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    })
+    const { context, page } = await launchChromium(join(work, 'profile'))
     stops.push(() => context.close())
-    context.setDefaultTimeout(STEP_TIMEOUT_MS)
-    const page = context.pages()[0] ?? (await context.newPage())
     await signInAndOut(page, shell, service, releaseHealth)
     log('passed')
   } finally {

@@ -61,11 +61,14 @@ describe('server list cache', () => {
     expect(requests).toHaveLength(1)
   })
 
-  it('unmeasured servers sort last, in the service order', async () => {
-    installFakeShell({ PingHost: (host) => (host === '10.0.0.3' ? { success: true, average: 40 } : { success: false, error: 'refused' }) })
-    await setUpApi(() => ({ body: envelope({ Data: [beacon(1), beacon(2, { VpnProtocols: [] }), beacon(3)] }) }))
+  it('unmeasured servers sort last, in the service order; one answering within a millisecond first', async () => {
+    // The probe leaves out an average of 0: a server on the local network answers in under 1 ms.
+    const answers: Record<string, object> = { '10.0.0.3': { success: true, average: 40 }, '10.0.0.4': { success: true } }
+    installFakeShell({ PingHost: (host) => answers[String(host)] ?? { success: false, error: 'refused' } })
+    await setUpApi(() => ({ body: envelope({ Data: [beacon(1), beacon(2, { VpnProtocols: [] }), beacon(3), beacon(4)] }) }))
     await useBeaconStore.getState().getBeacon()
     expect(useBeaconStore.getState().beaconsList.map((b) => [b.Id, b.pingDisplay])).toEqual([
+      ['4', '0 ms'],
       ['3', '40 ms'],
       ['1', 'N/A'],
       ['2', 'N/A'],

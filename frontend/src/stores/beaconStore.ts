@@ -26,8 +26,10 @@ async function measure(beacon: Beacon): Promise<Beacon> {
   const host = String(beacon.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host ?? '')
   try {
     const result = await PingHost(host, PROBE_PORT, PROBE_COUNT)
-    if (result.success && typeof result.average === 'number') {
-      return { ...beacon, ping: result.average, pingDisplay: `${Math.round(result.average)} ms` }
+    if (result.success) {
+      // The probe leaves out an average of 0 (every connection took under a millisecond).
+      const average = typeof result.average === 'number' ? result.average : 0
+      return { ...beacon, ping: average, pingDisplay: `${Math.round(average)} ms` }
     }
   } catch (err) {
     console.warn(`Latency probe failed for ${host}:`, err)

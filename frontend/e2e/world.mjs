@@ -1,0 +1,321 @@
+// End-to-end test against the real client, service and beacons: tests/e2e/run.sh brings up the
+// world (tests/world/world.sh), starts veltrano with its browser shell in the client namespace and
+// runs this script, which drives Chromium (also started in the client namespace, so that the
+// page's requests leave from the client and take its tunnel) through what a user does.
+//
+//   node e2e/world.mjs connect [--screenshots DIR]   sign in, the server list, each protocol
+//                                                    connected and disconnected; ends connected
+//                                                    with WireGuard
+//   node e2e/world.mjs restarted                     after a restart of the client: the tunnel is
+//                                                    recovered from the stored identifier
+//   node e2e/world.mjs measure ROUNDS                connect-to-"Connected" times per protocol
+//
+// The environment names the world: VELTRANO_E2E_URL (the page with its bridge token),
+// VELTRANO_E2E_CHROMIUM (a program that starts Chromium in the client namespace),
+// VELTRANO_E2E_PROFILE, VELTRANO_E2E_CLIENT_NS, VELTRANO_E2E_WORLD_NS, VELTRANO_E2E_SERVICE
+// (address:port of the service in the world), VELTRANO_E2E_BEACON_HOST, VELTRANO_E2E_CLIENT_ADDRESS,
+// VELTRANO_E2E_WG_IF, VELTRANO_E2E_CODE; VELTRANO_E2E_KILL_SWITCH=1 adds the kill-switch case.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
+import { launchChromium } from './chromium.mjs'
+
+const env = (name) => {
+  const value = process.env[name]
+  if (!value) throw new Error(`${name} is not set`)
+  return value
+}
+const EMAIL = 'e2e@veltrano.test'
+const CONNECT_TIMEOUT_MS = 30_000
+const BRIDGE_TOKEN_KEY = 'veltrano.bridgeToken'
+
+const PROTOCOLS = [
+  { label: 'WireGuard', code: 'wireguard', city: 'Frankfurt', tab: 'Free', pool: /^10\.8\.0\.\d+$/ },
+  { label: 'Veltrano Porotocal', code: 'amnezia', city: 'Amsterdam', tab: 'Premium', pool: /^10\.9\.0\.\d+$/ },
+  // Shadowsocks leaves the beacon from the service's side: the service sees its own address.
+  { label: 'Shadowsocks', code: 'shadowsocks', city: 'Frankfurt', tab: 'Free', pool: null },
+]
+
+function log(message) {
+  console.log(`e2e: ${message}`)
+}
+
+const inNamespace = (ns, ...command) => execFileSync('ip', ['netns', 'exec', ns, ...command], { encoding: 'utf8', timeout: 10_000 })
+
+// A request from the client namespace itself (not from the browser) to the world's service.
+function fromClient(path, { timeout = 5 } = {}) {
+  return inNamespace(env('VELTRANO_E2E_CLIENT_NS'), 'curl', '-sf', '-m', String(timeout), `http://${env('VELTRANO_E2E_SERVICE')}${path}`)
+}
+
+function fromWorld(path) {
+  return inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'curl', '-sf', `http://${env('VELTRANO_E2E_SERVICE')}${path}`)
+}
+
+const beaconPeers = (ifname) => inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'wg', 'show', ifname, 'peers').trim()
+
+async function until(what, check, timeoutMs = 15_000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 200))
+  }
+}
+
+// A bound method called the way the page calls it.
+function bridge(page, method, ...args) {
+  return page.evaluate(
+    async ({ method, args, key }) => {
+      const response = await fetch('/bridge/call', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${sessionStorage.getItem(key)}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ method, args }),
+      })
+      return response.json()
+    },
+    { method, args, key: BRIDGE_TOKEN_KEY },
+  )
+}
+
+async function storedGrants(page) {
+  const answer = await bridge(page, 'LoadBoltJSON', 'connection_guid')
+  return answer.result?.items ?? []
+}
+
+// The public address as the browser sees it, from the same lookup the page uses.
+const browserPublicIp = (page) => page.evaluate(async () => (await (await fetch('http://127.0.0.1:8787/ip')).text()).trim())
+
+const status = (page) => page.locator('p', { hasText: 'Status:' })
+
+async function screenshot(page, dir, name) {
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`), animations: 'disabled' })
+}
+
+async function open(page) {
+  const pageErrors = []
+  page.on('pageerror', (err) => pageErrors.push(err.message))
+  page.on('request', (request) => {
+    const host = new URL(request.url()).hostname
+    if (host !== '127.0.0.1') pageErrors.push(`request to ${request.url()}`)
+  })
+  await page.goto(env('VELTRANO_E2E_URL'))
+  return pageErrors
+}
+
+async function signIn(page, screenshots) {
+  await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
+  await page.getByText('Secure Your Digital Life ✨').waitFor()
+  await screenshot(page, screenshots, 'signin')
+  await page.getByRole('button', { name: 'Continue with Email' }).click()
+  await page.getByPlaceholder('Enter your email').fill(EMAIL)
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.getByText('Enter verification code').waitFor()
+  await page.getByLabel('Digit 1').pressSequentially(env('VELTRANO_E2E_CODE'))
+  await page.getByRole('navigation', { name: 'Main' }).waitFor()
+  log('signed in with the e-mail code')
+}
+
+async function serverList(page, screenshots) {
+  await page.getByRole('link', { name: 'Servers' }).click()
+  for (const [tab, city] of [
+    ['Premium', 'Amsterdam'],
+    ['Free', 'Frankfurt'],
+  ]) {
+    await page.getByRole('tab', { name: tab }).click()
+    const row = page.getByTestId('server-row').filter({ hasText: city })
+    // The latency is measured by the client against the beacon's address.
+    await row.getByText(/^\d+ ms$/).waitFor()
+  }
+  await screenshot(page, screenshots, 'servers')
+  log('servers: Frankfurt and Amsterdam listed with measured latency')
+}
+
+async function choose(page, { label, city, tab }) {
+  await page.getByRole('link', { name: 'Servers' }).click()
+  await page.getByRole('tab', { name: tab }).click()
+  await page.getByTestId('server-row').filter({ hasText: city }).getByRole('button').first().click()
+  await page.getByRole('button', { name: 'Select server' }).filter({ hasText: city }).waitFor()
+  await page.getByTitle('Click to change protocol').click()
+  await page.locator('button[aria-haspopup="listbox"]').click()
+  await page.getByRole('option').filter({ hasText: label }).getByRole('button').click()
+  await page.getByTitle('Click to change protocol').filter({ hasText: label }).waitFor()
+}
+
+// Presses connect and waits for "Connected"; returns the grant and the time it took.
+async function connect(page) {
+  const granted = page.waitForResponse((response) => /\/TenantArea\/Beacons\/[^/]+\/[^/]+\/Connect$/.test(response.url()))
+  const started = performance.now()
+  await page.getByRole('button', { name: 'Connect VPN' }).click()
+  await status(page).getByText('Connected', { exact: true }).waitFor({ timeout: CONNECT_TIMEOUT_MS })
+  const took = performance.now() - started
+  const grant = (await (await granted).json()).Data
+  return { grant, took }
+}
+
+async function disconnect(page, guid) {
+  const reported = page.waitForResponse((response) => response.url().endsWith(`/TenantArea/Beacons/Disconnect/${guid}`))
+  await page.getByRole('button', { name: 'Disconnect VPN' }).click()
+  await status(page).getByText('Disconnected', { exact: true }).waitFor()
+  assert.equal((await reported).status(), 200)
+  await until('the grant to leave "connection_guid"', async () => !(await storedGrants(page)).includes(guid))
+}
+
+const BYTE_UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 }
+
+async function downloaded(page) {
+  const [number, unit] = (await page.getByTestId('download-total').textContent()).trim().split(/\s+/).slice(-2)
+  return Number(number) * BYTE_UNITS[unit]
+}
+
+async function throughTunnel(page, protocol, grant) {
+  const beaconHost = env('VELTRANO_E2E_BEACON_HOST')
+  await page.getByText('Your IP').waitFor()
+  assert.equal((await page.getByText('Your IP').locator('xpath=following-sibling::p').textContent()).trim(), beaconHost)
+
+  const elapsed = await page.getByTestId('elapsed').textContent()
+  await until('the elapsed time to advance', async () => (await page.getByTestId('elapsed').textContent()) !== elapsed, 5000)
+
+  const publicIp = await browserPublicIp(page)
+  assert.notEqual(publicIp, env('VELTRANO_E2E_CLIENT_ADDRESS'), 'the public address did not change')
+  if (protocol.pool) assert.match(publicIp, protocol.pool)
+  else assert.equal(publicIp, env('VELTRANO_E2E_SERVICE').split(':')[0])
+
+  const before = await downloaded(page)
+  assert.match(fromClient('/'), new RegExp(`through the ${protocol.city} beacon \\(${protocol.code}\\)`))
+  for (let i = 0; i < 20; i++) fromClient('/')
+  await until('the Download figure to rise', async () => (await downloaded(page)) > before, 10_000)
+
+  assert.ok((await storedGrants(page)).includes(grant.Guid), 'the grant is not in "connection_guid"')
+}
+
+async function killSwitchCase(page) {
+  await page.getByRole('link', { name: 'Settings' }).click()
+  const killSwitch = page.getByRole('switch', { name: 'Kill Switch' })
+  if ((await killSwitch.getAttribute('aria-checked')) !== 'true') await killSwitch.click()
+  await page.getByRole('link', { name: 'Home' }).click()
+  await choose(page, PROTOCOLS[0])
+  const { grant } = await connect(page)
+  const beacon = env('VELTRANO_E2E_WG_IF')
+  inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'ip', 'link', 'set', beacon, 'down')
+  try {
+    await status(page).getByText('Connected', { exact: true }).waitFor({ state: 'detached', timeout: 120_000 })
+    // Without its tunnel the client would reach the world directly; the kill switch stops that.
+    assert.throws(() => fromClient('/', { timeout: 3 }), 'traffic left the client with the beacon gone')
+    log('kill switch: the beacon stopped, the client\'s traffic is blocked')
+  } finally {
+    inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'ip', 'link', 'set', beacon, 'up')
+  }
+  await page.getByRole('button', { name: /(Dis)?[Cc]onnect VPN/ }).click()
+  await status(page).getByText('Disconnected', { exact: true }).waitFor()
+  await until('traffic to flow again after Disconnect', () => {
+    try {
+      return /directly/.test(fromClient('/', { timeout: 2 }))
+    } catch {
+      return false
+    }
+  })
+  await until('the grant to leave "connection_guid"', async () => !(await storedGrants(page)).includes(grant.Guid))
+  log('kill switch: Disconnect lets traffic out again')
+}
+
+async function connectPhase(page, screenshots) {
+  const pageErrors = await open(page)
+  await signIn(page, screenshots)
+  await serverList(page, screenshots)
+  assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
+
+  const times = []
+  for (const protocol of PROTOCOLS) {
+    await choose(page, protocol)
+    const { grant, took } = await connect(page)
+    times.push([protocol.label, took])
+    log(`${protocol.label}: Connected after ${took.toFixed(0)} ms`)
+    await throughTunnel(page, protocol, grant)
+    log(`${protocol.label}: elapsed time advances, public address changed, the world page reached through ${protocol.city}, Download rises`)
+    if (protocol.code === 'wireguard') await screenshot(page, screenshots, 'home-connected')
+
+    await disconnect(page, grant.Guid)
+    const events = JSON.parse(fromWorld('/Dev/DisconnectEvents'))
+    assert.ok(events.some((event) => event.Guid === grant.Guid), 'the service has no disconnect event for the grant')
+    assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
+    log(`${protocol.label}: disconnected, the service has the disconnect event, the grant left "connection_guid"`)
+  }
+
+  await page.getByRole('link', { name: 'Settings' }).click()
+  // The first opening switches launch at login on through the client.
+  await page.waitForFunction(() => document.querySelector('[aria-label="Launch at Startup"]')?.getAttribute('aria-checked') === 'true')
+  await screenshot(page, screenshots, 'settings')
+  await page.getByRole('link', { name: 'Home' }).click()
+
+  if (process.env.VELTRANO_E2E_KILL_SWITCH === '1') await killSwitchCase(page)
+
+  // Left connected for the restart.
+  await choose(page, PROTOCOLS[0])
+  await connect(page)
+  assert.deepEqual(pageErrors, [])
+  for (const [label, took] of times) console.log(`connect time ${label}: ${took.toFixed(0)} ms`)
+}
+
+async function restartedPhase(page) {
+  const pageErrors = await open(page)
+  await page.getByRole('navigation', { name: 'Main' }).waitFor()
+  const [grant] = await storedGrants(page)
+  assert.ok(grant, 'the grant of the connection before the restart is not kept')
+  // Closing the client ended its tunnel: the page shows that, with no error.
+  await status(page).getByText('Disconnected', { exact: true }).waitFor()
+  assert.equal(await page.getByRole('alert').count(), 0)
+  assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
+  log('restarted: Home shows Disconnected, the earlier grant is still kept')
+
+  // The stored tunnel comes back without a new grant or Initialize.
+  const answer = await bridge(page, 'ConnectVPN')
+  assert.equal(answer.result, 'connected', JSON.stringify(answer))
+  await status(page).getByText('Connected', { exact: true }).waitFor()
+  assert.match(fromClient('/'), /through the Frankfurt beacon \(wireguard\)/)
+  log('restarted: the stored tunnel reconnects and the page follows it to Connected')
+
+  await disconnect(page, grant)
+  assert.equal(beaconPeers(env('VELTRANO_E2E_WG_IF')), '', 'the beacon kept the peer')
+  assert.deepEqual(pageErrors, [])
+  log('restarted: Disconnect reports the earlier grant and the beacon drops its peer')
+}
+
+async function measurePhase(page, rounds) {
+  await open(page)
+  await signIn(page, null)
+  const report = []
+  for (const protocol of PROTOCOLS) {
+    await choose(page, protocol)
+    const times = []
+    for (let round = 0; round < rounds; round++) {
+      const { grant, took } = await connect(page)
+      times.push(took)
+      await disconnect(page, grant.Guid)
+    }
+    times.sort((a, b) => a - b)
+    report.push(`${protocol.label}: median ${times[Math.floor(times.length / 2)].toFixed(0)} ms of ${times.map((t) => t.toFixed(0)).join(', ')}`)
+  }
+  for (const line of report) console.log(`connect-to-Connected ${line}`)
+}
+
+async function main() {
+  const [phase, argument] = process.argv.slice(2)
+  const screenshotArg = process.argv.indexOf('--screenshots')
+  const screenshots = screenshotArg > 0 ? process.argv[screenshotArg + 1] : null
+  const { context, page } = await launchChromium(env('VELTRANO_E2E_PROFILE'), { executablePath: env('VELTRANO_E2E_CHROMIUM') })
+  try {
+    if (phase === 'connect') await connectPhase(page, screenshots)
+    else if (phase === 'restarted') await restartedPhase(page)
+    else if (phase === 'measure') await measurePhase(page, Number(argument ?? 3))
+    else throw new Error(`unknown phase ${phase}`)
+    log(`${phase}: passed`)
+  } finally {
+    await context.close()
+  }
+}
+
+main().catch((err) => {
+  console.error('e2e: FAILED:', err)
+  process.exitCode = 1
+})
