@@ -5,7 +5,10 @@
 // Prints "connected" once up, then "kill switch active SECONDS" (the system clock, seconds since the
 // epoch) when the callback has switched it on. A line "disconnect" on standard input disconnects and
 // ends the program, which then prints "disconnected".
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: dead_server_netns_client wireguard|shadowsocks PARAMS_JSON VPN_INTERFACE\n");
     return 2;
   }
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the test script that started it
   core::plog::setLevel(core::plog::Level::info);
   std::ifstream in(argv[2]);
   const nlohmann::json params = nlohmann::json::parse(in, nullptr, false);
