@@ -16,7 +16,7 @@
 // (address:port of the service in the world), VELTRANO_E2E_BEACON_HOST, VELTRANO_E2E_CLIENT_ADDRESS,
 // VELTRANO_E2E_WG_IF, VELTRANO_E2E_CODE; VELTRANO_E2E_KILL_SWITCH=1 adds the kill-switch case.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { join } from 'node:path'
 import { launchChromium } from './chromium.mjs'
 
@@ -196,15 +196,23 @@ async function killSwitchCase(page) {
   await page.getByRole('link', { name: 'Home' }).click()
   await choose(page, PROTOCOLS[0])
   const { grant } = await connect(page)
-  const beacon = env('VELTRANO_E2E_WG_IF')
-  inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'ip', 'link', 'set', beacon, 'down')
+  // The beacon stops answering: everything that reaches its UDP port is dropped in the world.
+  const world = env('VELTRANO_E2E_WORLD_NS')
+  inNamespace(world, 'nft', 'add', 'table', 'inet', 'vtw_stopped_beacon')
+  inNamespace(world, 'nft', 'add', 'chain', 'inet', 'vtw_stopped_beacon', 'input', '{ type filter hook input priority 0 ; }')
+  inNamespace(world, 'nft', 'add', 'rule', 'inet', 'vtw_stopped_beacon', 'input', 'udp', 'dport', '51820', 'drop')
+  // A silent server is noticed once something was sent to it: a ping through the tunnel.
+  const ping = spawn('ip', ['netns', 'exec', env('VELTRANO_E2E_CLIENT_NS'), 'ping', '-q', '-i', '0.5', '10.8.0.1'], {
+    stdio: 'ignore',
+  })
   try {
     await status(page).getByText('Connected', { exact: true }).waitFor({ state: 'detached', timeout: 120_000 })
     // Without its tunnel the client would reach the world directly; the kill switch stops that.
     assert.throws(() => fromClient('/', { timeout: 3 }), 'traffic left the client with the beacon gone')
     log('kill switch: the beacon stopped, the client\'s traffic is blocked')
   } finally {
-    inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'ip', 'link', 'set', beacon, 'up')
+    ping.kill()
+    inNamespace(world, 'nft', 'delete', 'table', 'inet', 'vtw_stopped_beacon')
   }
   await page.getByRole('button', { name: /(Dis)?[Cc]onnect VPN/ }).click()
   await status(page).getByText('Disconnected', { exact: true }).waitFor()
