@@ -196,11 +196,13 @@ async function killSwitchCase(page) {
   await page.getByRole('link', { name: 'Home' }).click()
   await choose(page, PROTOCOLS[0])
   const { grant } = await connect(page)
-  // The beacon stops answering: everything that reaches its UDP port is dropped in the world.
+  // The beacon goes silent: what reaches its UDP port and what leaves it are dropped in the world.
   const world = env('VELTRANO_E2E_WORLD_NS')
   inNamespace(world, 'nft', 'add', 'table', 'inet', 'vtw_stopped_beacon')
-  inNamespace(world, 'nft', 'add', 'chain', 'inet', 'vtw_stopped_beacon', 'input', '{ type filter hook input priority 0 ; }')
-  inNamespace(world, 'nft', 'add', 'rule', 'inet', 'vtw_stopped_beacon', 'input', 'udp', 'dport', '51820', 'drop')
+  for (const [hook, port] of [['input', 'dport'], ['output', 'sport']]) {
+    inNamespace(world, 'nft', 'add', 'chain', 'inet', 'vtw_stopped_beacon', hook, `{ type filter hook ${hook} priority 0 ; }`)
+    inNamespace(world, 'nft', 'add', 'rule', 'inet', 'vtw_stopped_beacon', hook, 'udp', port, '51820', 'drop')
+  }
   // A silent server is noticed once something was sent to it: a ping through the tunnel.
   const ping = spawn('ip', ['netns', 'exec', env('VELTRANO_E2E_CLIENT_NS'), 'ping', '-q', '-i', '0.5', '10.8.0.1'], {
     stdio: 'ignore',
