@@ -65,7 +65,8 @@ class DesktopWindowTest : public ::testing::Test {
         std::vector<std::string>{"/usr/bin/env", "-C", root_.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", "-u",
                                  "VELTRANO_SHELL", VELTRANO_BINARY},
         std::vector<std::string>{"DISPLAY=" + display_, "VELTRANO_DB_PATH=" + (root_ / "db").string(),
-                                 "XDG_DATA_HOME=" + (root_ / "xdg").string(), "XDG_RUNTIME_DIR=" + root_.string()},
+                                 "XDG_DATA_HOME=" + (root_ / "xdg").string(), "XDG_RUNTIME_DIR=" + root_.string(),
+                                 "LSAN_OPTIONS=suppressions=" VELTRANO_LSAN_DESKTOP},
         root_ / (name + ".stderr"));
   }
 
