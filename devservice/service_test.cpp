@@ -38,7 +38,11 @@ class FakeBeaconSocket {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  std::string refuse;  // a request starting with this gets errno=22; set before use
+  // A request containing `text` gets errno=22 from now on.
+  void refuse(std::string text) {
+    std::lock_guard lock(mu_);
+    refuse_ = std::move(text);
+  }
 
  private:
   void serve() {
@@ -52,9 +56,11 @@ class FakeBeaconSocket {
         if (n <= 0) break;
         request.append(chunk, static_cast<size_t>(n));
       }
+      std::string refuse;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
+        refuse = refuse_;
       }
       std::string answer = "errno=0\n\n";
       if (request.starts_with("get=1")) {
@@ -72,6 +78,7 @@ class FakeBeaconSocket {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::string refuse_;  // guarded by mu_
 };
 
 std::string beaconsConfig(const std::string& socketPath) {
@@ -306,7 +313,7 @@ TEST_F(DevServiceTest, GrantRefusals) {
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body["ErrorMessages"], Json({c.error})) << c.name;
   }
-  beacon_->refuse = "allowed_ip=";
+  beacon_->refuse("allowed_ip=");
   auto refused = call("POST", "/TenantArea/Beacons/fra/wireguard/Connect", connectBody(token), token);
   EXPECT_EQ(refused.body["ErrorMessages"], Json({"BEACON_UNAVAILABLE"}));
 }
