@@ -15,6 +15,14 @@ StatusBridge::~StatusBridge() {
   callbacks_.joinAll();
 }
 
+std::string connectionStatusFor(std::string_view tunnelStatus) {
+  if (tunnelStatus == "running") return kStatusConnected;
+  if (tunnelStatus == "starting") return kStatusConnecting;
+  if (tunnelStatus == "stopping") return kStatusDisconnecting;
+  if (tunnelStatus == "error") return kStatusError;
+  return kStatusDisconnected;
+}
+
 void StatusBridge::pushStatusIfChanged(const std::string& status) {
   std::lock_guard lock(mu_);
   pushLocked(status);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,10 @@ inline constexpr const char* kStatusConnecting = "connecting";
 inline constexpr const char* kStatusDisconnected = "disconnected";
 inline constexpr const char* kStatusDisconnecting = "disconnecting";
 inline constexpr const char* kStatusError = "error";
+
+// The connection status for a tunnel manager's status ("running", "starting", "stopping", "error";
+// anything else is "disconnected").
+std::string connectionStatusFor(std::string_view tunnelStatus);
 
 class StatusBridge {
  public:

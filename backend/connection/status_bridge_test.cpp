@@ -217,5 +217,14 @@ TEST_F(StatusBridgeTest, StopEndsPollingOnce) {
   EXPECT_FALSE(ticker.tick(kStart, 50ms));
 }
 
+TEST(ConnectionStatus, FromTheTunnelStatus) {
+  struct Case {
+    const char* tunnel;
+    const char* connection;
+  } cases[] = {{"running", "connected"},     {"starting", "connecting"}, {"stopping", "disconnecting"},
+               {"error", "error"},           {"stopped", "disconnected"}, {"", "disconnected"}};
+  for (const Case& c : cases) EXPECT_EQ(connectionStatusFor(c.tunnel), c.connection) << c.tunnel;
+}
+
 }  // namespace
 }  // namespace veltrano::connection

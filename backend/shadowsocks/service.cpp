@@ -8,14 +8,6 @@ namespace veltrano::shadowsocks {
 
 namespace plog = core::plog;
 
-std::string connectionStatusFor(const std::string& tunnelStatus) {
-  if (tunnelStatus == "running") return connection::kStatusConnected;
-  if (tunnelStatus == "starting") return connection::kStatusConnecting;
-  if (tunnelStatus == "stopping") return connection::kStatusDisconnecting;
-  if (tunnelStatus == "error") return connection::kStatusError;
-  return connection::kStatusDisconnected;
-}
-
 connection::StatusBridge::Options ShadowsocksService::defaultBridgeOptions() {
   connection::StatusBridge::Options options;
   options.statusChangedMessage = "Shadowsocks VPN status changed";
@@ -105,7 +97,7 @@ std::string ShadowsocksService::GetTunnelDevice() const {
 }
 
 std::string ShadowsocksService::GetCurrentVPNStatus() const {
-  return connectionStatusFor(processManager_->GetTunnelStatus());
+  return connection::connectionStatusFor(processManager_->GetTunnelStatus());
 }
 
 std::string ShadowsocksService::GetConnectDate() const { return bridge_.connectDate(); }

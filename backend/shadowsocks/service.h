@@ -60,7 +60,5 @@ class ShadowsocksService {
   std::string tunDevice_;  // guarded by deviceMu_
 };
 
-// The connection status for a tunnel manager status.
-std::string connectionStatusFor(const std::string& tunnelStatus);
 
 }  // namespace veltrano::shadowsocks

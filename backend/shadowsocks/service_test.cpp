@@ -109,14 +109,6 @@ TEST_F(ServiceTest, ARequestedDisconnectIsNeverUnexpected) {
   EXPECT_EQ(service_->GetDataCounts(), (process::TrafficCounters{{"received", 0}, {"sent", 0}}));
 }
 
-TEST(ConnectionStatus, FromTheTunnelStatus) {
-  struct Case {
-    const char* tunnel;
-    const char* connection;
-  } cases[] = {{"running", "connected"},     {"starting", "connecting"}, {"stopping", "disconnecting"},
-               {"error", "error"},           {"stopped", "disconnected"}, {"", "disconnected"}};
-  for (const Case& c : cases) EXPECT_EQ(connectionStatusFor(c.tunnel), c.connection) << c.tunnel;
-}
 
 }  // namespace
 }  // namespace veltrano::shadowsocks

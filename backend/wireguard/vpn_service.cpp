@@ -17,14 +17,6 @@ process::ProcessManagerOptions withPlatformTunnels(process::ProcessManagerOption
   return options;
 }
 
-std::string connectionStatus(const process::ProcessStatus& tunnelStatus) {
-  if (tunnelStatus == "running") return kStatusConnected;
-  if (tunnelStatus == "starting") return kStatusConnecting;
-  if (tunnelStatus == "stopping") return kStatusDisconnecting;
-  if (tunnelStatus == "error") return kStatusError;
-  return kStatusDisconnected;
-}
-
 }  // namespace
 
 VPNService::VPNService(std::shared_ptr<EventEmitter> emitter, VPNServiceOptions options)
@@ -76,7 +68,7 @@ void VPNService::Close() {
   plog::info("✅ VPN service cleanup complete");
 }
 
-std::string VPNService::GetCurrentVPNStatus() { return connectionStatus(processManager_.GetTunnelStatus()); }
+std::string VPNService::GetCurrentVPNStatus() { return connectionStatusFor(processManager_.GetTunnelStatus()); }
 
 std::string VPNService::GetConnectDate() { return bridge_.connectDate(); }
 
