@@ -205,7 +205,10 @@ TEST_F(DevServiceTest, FiveWrongCodesEndTheCode) {
 TEST_F(DevServiceTest, TenantPathsNeedAValidToken) {
   std::string token = signIn("user@example.test");
   std::string tampered = token;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  // The signature's first character: its last one has bits that decode to nothing, so changing
+  // it may leave the signature as it was.
+  char& changed = tampered[tampered.rfind('.') + 1];
+  changed = changed == 'A' ? 'B' : 'A';
   for (const std::string& bad : {std::string(), std::string("garbage"), tampered}) {
     auto r = call("GET", "/TenantArea/Devices", nullptr, bad);
     EXPECT_EQ(r.status, 401) << bad;
