@@ -1,6 +1,7 @@
 # make test: installs what is missing, builds every variant once and runs every test layer.
+# make windows: the back end cross-compiled for Windows.
 # make demo: the client against the local service and beacons in network namespaces (root).
-.PHONY: test demo bootstrap build frontend clean
+.PHONY: test demo bootstrap build windows frontend clean
 
 test: bootstrap
 	scripts/test-all
@@ -15,8 +16,13 @@ build: bootstrap
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j2
 
+# The back end for 64-bit Windows (MinGW-w64): build-windows/bin and build-windows/tests.
+windows: bootstrap
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-windows -j2
+
 frontend: bootstrap
 	cd frontend && npm run build
 
 clean:
-	rm -rf build build-asan build-tsan frontend/dist
+	rm -rf build build-asan build-tsan build-windows frontend/dist

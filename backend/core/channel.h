@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "context.h"
+#include "wait.h"
 
 namespace veltrano::core {
 
@@ -21,7 +22,7 @@ class Channel {
   // Puts `value` in the queue, waiting for room until `deadline`. False when the time ran out.
   bool sendUntil(T value, Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    if (!notFull_.wait_until(lock, deadline, [&] { return items_.size() < capacity_; })) return false;
+    if (!waitUntil(notFull_, lock, deadline, [&] { return items_.size() < capacity_; })) return false;
     items_.push_back(std::move(value));
     lock.unlock();
     notEmpty_.notify_one();
@@ -38,7 +39,7 @@ class Channel {
       notEmpty_.notify_all();
     });
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty() || ctx.done(); })) return std::nullopt;
+    if (!waitUntil(notEmpty_, lock, deadline, [&] { return !items_.empty() || ctx.done(); })) return std::nullopt;
     if (ctx.done() || items_.empty()) return std::nullopt;
     return takeFront(lock);
   }

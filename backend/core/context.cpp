@@ -1,4 +1,5 @@
 #include "context.h"
+#include "wait.h"
 
 #include <condition_variable>
 #include <map>
@@ -163,7 +164,7 @@ bool Context::waitUntil(Clock::time_point until) const {
     return false;
   }
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return state_->ended; });
+  return core::waitUntil(state_->cv, lock, until, [&] { return state_->ended; });
 }
 
 void Context::wait() const {

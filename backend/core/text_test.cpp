@@ -27,15 +27,26 @@ TEST(DurationTest, PrintsTheShortForm) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
 }
 
+// TZ in the form both C libraries read: a three-letter name and the offset west of UTC.
 class LocalZone : public ::testing::Test {
  protected:
   void use(const char* tz) {
+#if defined(_WIN32)
+    _putenv_s("TZ", tz);
+    _tzset();
+#else
     setenv("TZ", tz, 1);
     tzset();
+#endif
   }
   void TearDown() override {
+#if defined(_WIN32)
+    _putenv_s("TZ", "");
+    _tzset();
+#else
     unsetenv("TZ");
     tzset();
+#endif
   }
 };
 
@@ -46,7 +57,7 @@ TEST_F(LocalZone, RFC3339UsesLocalOffsetOrZ) {
   EXPECT_EQ(formatLogStamp(t), "2025/03/01 13:05:09");
   use("CET-1");
   EXPECT_EQ(formatRFC3339(t + 999ms), "2025-03-01T14:05:09+01:00");
-  use("<-0330>3:30");
+  use("ZZZ3:30");
   EXPECT_EQ(formatRFC3339(t), "2025-03-01T09:35:09-03:30");
 }
 

@@ -26,7 +26,9 @@ class CommandExecutor {
   // Runs args[0] with args[1...] as separate arguments and waits for it. When `ctx` ends
   // first, the program is killed; a context that has already ended refuses the run.
   // Run as root, a program is looked up only in the system's directories (/usr/local/sbin,
-  // /usr/local/bin, /usr/sbin, /usr/bin, /sbin, /bin) and gets only that PATH as its environment.
+  // /usr/local/bin, /usr/sbin, /usr/bin, /sbin, /bin) and gets only that PATH as its environment;
+  // an elevated run on Windows looks it up only in System32, System32\Wbem and Windows
+  // PowerShell's directory.
   virtual CommandOutput run(const core::Context& ctx, const std::vector<std::string>& args) = 0;
 };
 
@@ -37,7 +39,8 @@ inline constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:
 // The argument list joined by single blanks, as commands are shown in messages.
 std::string joinArgs(const std::vector<std::string>& args);
 
-// The executor of this platform (posix_spawn on Linux).
+// The executor of this platform: posix_spawn on Linux; on Windows CreateProcess with no console
+// window, the program in a job object of its own.
 std::shared_ptr<CommandExecutor> systemCommandExecutor();
 
 }  // namespace veltrano::platform

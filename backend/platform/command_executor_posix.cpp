@@ -202,15 +202,6 @@ class PosixCommandExecutor final : public CommandExecutor {
 
 }  // namespace
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 std::shared_ptr<CommandExecutor> systemCommandExecutor() {
   static auto executor = std::make_shared<PosixCommandExecutor>();
   return executor;

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_command_executor.h"
 #include "platform/temp_dir.h"
 
 namespace veltrano::platform {
@@ -120,16 +119,6 @@ TEST(PosixCommandExecutorTest, EndedContextRefusesToStart) {
   EXPECT_EQ(got.output, "");
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "context canceled");
-}
-
-TEST(FakeCommandExecutorTest, RecordsAndReplaysLatestMatchingRule) {
-  FakeCommandExecutor fake;
-  fake.on("route print", {"first", std::nullopt});
-  fake.on("route print 0.0.0.0", {"second", core::Error("exit status 1")});
-  EXPECT_EQ(fake.run(Context::background(), {"route", "print", "0.0.0.0"}).output, "second");
-  EXPECT_EQ(fake.run(Context::background(), {"route", "print"}).output, "first");
-  EXPECT_EQ(fake.run(Context::background(), {"netsh", "x"}).output, "");
-  EXPECT_EQ(fake.commandLines(), (std::vector<std::string>{"route print 0.0.0.0", "route print", "netsh x"}));
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+#include "sleep/sleep_detector.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include "sleep/callback_counter.h"
+
+extern char** environ;
+
+namespace veltrano::sleep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private bus (dbus-daemon started here) on which the test plays logind.
+class PrivateBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrano-sleep-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    address_ = "unix:path=" + (dir_ / "bus").string();
+    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>)" << address_ << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow send_type="signal"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr};
+    int rc = posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    ASSERT_EQ(rc, 0) << "dbus-daemon: " << strerror(rc);
+    // The daemon prints its address once it listens.
+    std::string line;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(fds[0]);
+    ASSERT_FALSE(line.empty()) << "dbus-daemon did not start";
+    logind_ = connect();
+    ASSERT_GE(sd_bus_request_name(logind_, "org.freedesktop.login1", 0), 0);
+  }
+
+  void TearDown() override {
+    sd_bus_flush_close_unref(logind_);
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  sd_bus* connect() {
+    sd_bus* bus = nullptr;
+    EXPECT_GE(sd_bus_new(&bus), 0);
+    EXPECT_GE(sd_bus_set_address(bus, address_.c_str()), 0);
+    EXPECT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    EXPECT_GE(sd_bus_start(bus), 0);
+    return bus;
+  }
+
+  // Sends PrepareForSleep from `bus` and returns once the daemon has routed it.
+  static void prepareForSleep(sd_bus* bus, bool start) {
+    ASSERT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                 "b", static_cast<int>(start)),
+              0);
+    sd_bus_message* reply = nullptr;
+    ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetId", nullptr, &reply, ""),
+              0);
+    sd_bus_message_unref(reply);
+  }
+
+  // Announces resumes until the detector has subscribed: its wake callback answers.
+  void waitUntilListening(Counter& wakes) {
+    int before = wakes.count();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+      prepareForSleep(logind_, false);
+      std::unique_lock lock(pollMu_);
+      if (wakes.count() > before) return;
+      pollCv_.wait_for(lock, 20ms);
+    } while (std::chrono::steady_clock::now() < until && wakes.count() == before);
+    ASSERT_GT(wakes.count(), before) << "the detector never answered";
+  }
+
+  int uniqueNames() {
+    sd_bus_message* reply = nullptr;
+    EXPECT_GE(sd_bus_call_method(logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "ListNames", nullptr, &reply, ""),
+              0);
+    char** names = nullptr;
+    EXPECT_GE(sd_bus_message_read_strv(reply, &names), 0);
+    int n = 0;
+    for (char** p = names; p != nullptr && *p != nullptr; ++p) {
+      if (**p == ':') ++n;
+      free(*p);
+    }
+    free(names);
+    sd_bus_message_unref(reply);
+    return n;
+  }
+
+  fs::path dir_;
+  std::string address_;
+  pid_t daemon_ = 0;
+  sd_bus* logind_ = nullptr;
+  std::mutex pollMu_;
+  std::condition_variable pollCv_;
+};
+
+TEST_F(PrivateBus, PrepareForSleepDrivesTheCallbacks) {
+  Counter sleeps, wakes;
+  {
+    SleepDetector detector(address_);
+    detector.SetOnSleepCallback(sleeps.callback());
+    detector.SetOnWakeCallback(wakes.callback());
+    detector.SetEnabled(true);
+    detector.Start();
+    detector.Start();
+    waitUntilListening(wakes);
+    // This test's connection and one of the detector: Start twice made one thread.
+    EXPECT_EQ(uniqueNames(), 2);
+
+    int wakesBefore = wakes.count();
+    prepareForSleep(logind_, true);
+    ASSERT_TRUE(sleeps.waitFor(1));
+    prepareForSleep(logind_, false);
+    ASSERT_TRUE(wakes.waitFor(wakesBefore + 1));
+  }
+  EXPECT_EQ(sleeps.count(), 1);
+}
+
+TEST_F(PrivateBus, DisabledDetectorAndForeignSendersCallNothing) {
+  Counter sleeps, wakes;
+  sd_bus* stranger = connect();
+  {
+    SleepDetector detector(address_);
+    detector.SetOnSleepCallback(sleeps.callback());
+    detector.SetOnWakeCallback(wakes.callback());
+    detector.Start();
+    waitUntilListening(wakes);
+
+    // Disabled: the suspend notice reaches no callback; the resume after it still does.
+    int wakesBefore = wakes.count();
+    prepareForSleep(logind_, true);
+    prepareForSleep(logind_, false);
+    ASSERT_TRUE(wakes.waitFor(wakesBefore + 1));
+
+    // Enabled, but the notice comes from a connection that is not logind.
+    detector.SetEnabled(true);
+    wakesBefore = wakes.count();
+    prepareForSleep(stranger, true);
+    prepareForSleep(logind_, false);
+    ASSERT_TRUE(wakes.waitFor(wakesBefore + 1));
+  }  // waits for every callback task
+  EXPECT_EQ(sleeps.count(), 0);
+  sd_bus_flush_close_unref(stranger);
+}
+
+TEST_F(PrivateBus, StopIsPromptAndStartWorksAgain) {
+  Counter wakes;
+  SleepDetector detector(address_);
+  detector.SetOnWakeCallback(wakes.callback());
+  detector.Stop();  // never started: nothing to do
+  for (int run = 0; run < 2; ++run) {
+    detector.Start();
+    waitUntilListening(wakes);
+    auto begin = std::chrono::steady_clock::now();
+    detector.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  }
+  // The detector's connection is gone.
+  EXPECT_EQ(uniqueNames(), 1);
+}
+
+TEST(SleepDetectorWithoutBus, RunsWithoutSleepDetection) {
+  Counter wakes;
+  SleepDetector detector("unix:path=/nonexistent/veltrano-test-bus");
+  detector.SetOnWakeCallback(wakes.callback());
+  detector.Start();
+  auto begin = std::chrono::steady_clock::now();
+  detector.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(wakes.count(), 0);
+}
+
+}  // namespace
+}  // namespace veltrano::sleep
