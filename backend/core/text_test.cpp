@@ -8,6 +8,7 @@
 #include "core/clock_text.h"
 #include "core/duration.h"
 #include "core/process_log.h"
+#include "core/test_environment.h"
 
 namespace veltrano::core {
 namespace {
@@ -31,20 +32,17 @@ TEST(DurationTest, PrintsTheShortForm) {
 class LocalZone : public ::testing::Test {
  protected:
   void use(const char* tz) {
-#if defined(_WIN32)
-    _putenv_s("TZ", tz);
-    _tzset();
-#else
-    setenv("TZ", tz, 1);
-    tzset();
-#endif
+    setEnv("TZ", tz);
+    readZone();
   }
   void TearDown() override {
+    unsetEnv("TZ");
+    readZone();
+  }
+  static void readZone() {
 #if defined(_WIN32)
-    _putenv_s("TZ", "");
     _tzset();
 #else
-    unsetenv("TZ");
     tzset();
 #endif
   }

@@ -9,25 +9,18 @@
 #include "device/network_interfaces.h"
 #include "device/windows_sources.h"
 #include "platform/command_executor.h"
+#include "platform/win32_text.h"
 
 namespace veltrano::device {
 
 namespace {
-
-std::string narrow(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return "";
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // RtlGetVersion reports the real version, unaffected by the manifest's compatibility entries.
 std::string reportedVersion() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return "";
-  auto fn = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+  auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   if (fn == nullptr) return "";
   OSVERSIONINFOW v{};
   v.dwOSVersionInfoSize = sizeof v;
@@ -39,7 +32,7 @@ std::string hostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &size)) return "";
-  return narrow(name);
+  return platform::narrow(name);
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
   if (rc != NO_ERROR) return core::failf("GetAdaptersAddresses: error {}", rc);
   std::vector<NetworkInterface> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
-    NetworkInterface nic{narrow(a->FriendlyName), a->OperStatus == IfOperStatusUp,
+    NetworkInterface nic{platform::narrow(a->FriendlyName), a->OperStatus == IfOperStatusUp,
                          a->IfType == IF_TYPE_SOFTWARE_LOOPBACK, {}};
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       char text[INET6_ADDRSTRLEN] = {};

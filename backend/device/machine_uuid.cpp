@@ -1,11 +1,10 @@
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "core/process_log.h"
 #include "device/device.h"
+#include "platform/random.h"
 
 namespace veltrano::device {
 
@@ -33,7 +32,7 @@ bool isValidUUID(const std::string& s) {
 
 std::string randomUUID() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) core::plog::fatal("Failed to generate random UUID");
+  if (!platform::secureRandom(b)) core::plog::fatal("Failed to generate random UUID");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",

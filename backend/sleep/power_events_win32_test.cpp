@@ -11,11 +11,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The detector's window, once its thread has made it; null when none appears within 10 s.
+// The detector's window in this process (other test processes may have theirs on the same desktop).
+HWND ownDetectorWindow() {
+  for (HWND hwnd = nullptr; (hwnd = FindWindowExW(nullptr, hwnd, L"VeltranoVPNSleepDetector", nullptr)) != nullptr;) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId()) return hwnd;
+  }
+  return nullptr;
+}
+
+// The detector's window once its thread has made it; null when none appears within 10 s.
 HWND detectorWindow() {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {
-    if (HWND hwnd = FindWindowW(L"VeltranoVPNSleepDetector", L"VeltranoVPNSleepDetectorWindow")) return hwnd;
+    if (HWND hwnd = ownDetectorWindow()) return hwnd;
   }
   return nullptr;
 }
@@ -23,7 +33,7 @@ HWND detectorWindow() {
 bool windowGoneWithin(std::chrono::milliseconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {
-    if (FindWindowW(L"VeltranoVPNSleepDetector", nullptr) == nullptr) return true;
+    if (ownDetectorWindow() == nullptr) return true;
   }
   return false;
 }

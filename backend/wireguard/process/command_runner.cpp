@@ -89,7 +89,8 @@ void CommandRunner::executeBatch(std::vector<CommandRequest>& batch) {
   for (auto& request : batch) {
     if (!fastShutdown_.load()) {
       auto ready = lastCommandTime_ + limits_.commandCooldown;
-      if (core::Clock::now() < ready) std::this_thread::sleep_until(ready);
+      // A sleep may end a little early (MinGW's rounds to whole milliseconds): sleep until it is reached.
+      while (core::Clock::now() < ready) std::this_thread::sleep_until(ready);
     }
     CommandOutput reply = executeCommandDirect(request.args);
     lastCommandTime_ = core::Clock::now();
