@@ -4,8 +4,9 @@
 // page's requests leave from the client and take its tunnel) through what a user does.
 //
 //   node e2e/world.mjs connect [--screenshots DIR]   sign in, the server list, each protocol
-//                                                    connected and disconnected; ends connected
-//                                                    with WireGuard
+//                                                    connected and disconnected, the kill switch
+//                                                    after a silent beacon; ends connected with
+//                                                    WireGuard
 //   node e2e/world.mjs restarted                     after a restart of the client: the tunnel is
 //                                                    recovered from the stored identifier
 //   node e2e/world.mjs measure ROUNDS                connect-to-"Connected" times per protocol
@@ -14,9 +15,11 @@
 // VELTRANO_E2E_CHROMIUM (a program that starts Chromium in the client namespace),
 // VELTRANO_E2E_PROFILE, VELTRANO_E2E_CLIENT_NS, VELTRANO_E2E_WORLD_NS, VELTRANO_E2E_SERVICE
 // (address:port of the service in the world), VELTRANO_E2E_BEACON_HOST, VELTRANO_E2E_CLIENT_ADDRESS,
-// VELTRANO_E2E_WG_IF, VELTRANO_E2E_CODE; VELTRANO_E2E_KILL_SWITCH=1 adds the kill-switch case.
+// VELTRANO_E2E_WG_IF, VELTRANO_E2E_CODE; for the restarted phase also VELTRANO_E2E_CLIENT_LOG (the
+// client's process log) and VELTRANO_E2E_CLIENT_LOG_FROM (where the restarted client's part begins).
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFile, execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchChromium } from './chromium.mjs'
 
@@ -146,7 +149,7 @@ async function choose(page, { label, city, tab }) {
 async function connect(page) {
   const granted = page.waitForResponse((response) => /\/TenantArea\/Beacons\/[^/]+\/[^/]+\/Connect$/.test(response.url()))
   const started = performance.now()
-  await page.getByRole('button', { name: 'Connect VPN' }).click()
+  await page.getByRole('button', { name: 'Connect VPN', exact: true }).click()
   await status(page).getByText('Connected', { exact: true }).waitFor({ timeout: CONNECT_TIMEOUT_MS })
   const took = performance.now() - started
   const grant = (await (await granted).json()).Data
@@ -189,44 +192,102 @@ async function throughTunnel(page, protocol, grant) {
   assert.ok((await storedGrants(page)).includes(grant.Guid), 'the grant is not in "connection_guid"')
 }
 
+// A host beside the tunnel: an address of the world on the client's own link, which the client
+// reaches directly, never through its tunnel; only the kill switch keeps traffic from it.
+const NEIGHBOUR = '192.168.77.3'
+
+// Whether a command in the client namespace succeeds; what it prints is dropped.
+function succeedsInClient(...command) {
+  try {
+    execFileSync('ip', ['netns', 'exec', env('VELTRANO_E2E_CLIENT_NS'), ...command], { stdio: 'ignore', timeout: 10_000 })
+    return true
+  } catch {
+    return false
+  }
+}
+
+const reachesNeighbour = () => succeedsInClient('ping', '-c', '1', '-W', '2', NEIGHBOUR)
+const killSwitchTable = () => succeedsInClient('nft', 'list', 'table', 'inet', 'veltrano_killswitch')
+
+// Requests from the client namespace, one after another, until the returned function is called
+// (which waits for the last one): a silent server is noticed only while something is sent to it.
+function keepRequesting() {
+  let running = true
+  const args = ['netns', 'exec', env('VELTRANO_E2E_CLIENT_NS'), 'curl', '-s', '-o', '/dev/null', '-m', '2', `http://${env('VELTRANO_E2E_SERVICE')}/`]
+  const done = (async () => {
+    while (running) {
+      await new Promise((resolve) => execFile('ip', args, () => resolve()))
+      await new Promise((resolve) => setTimeout(resolve, 200))
+    }
+  })()
+  return () => {
+    running = false
+    return done
+  }
+}
+
+// The beacon's port goes silent in the world: what reaches it and what leaves it are dropped, as when
+// the network to it goes away. Returns the function that lifts the silence.
+function silence(port) {
+  const world = env('VELTRANO_E2E_WORLD_NS')
+  inNamespace(world, 'nft', 'add', 'table', 'inet', 'vtw_stopped_beacon')
+  for (const [hook, direction] of [['input', 'dport'], ['output', 'sport']]) {
+    inNamespace(world, 'nft', 'add', 'chain', 'inet', 'vtw_stopped_beacon', hook, `{ type filter hook ${hook} priority 0 ; }`)
+    for (const transport of ['tcp', 'udp']) inNamespace(world, 'nft', 'add', 'rule', 'inet', 'vtw_stopped_beacon', hook, transport, direction, String(port), 'drop')
+  }
+  return () => inNamespace(world, 'nft', 'delete', 'table', 'inet', 'vtw_stopped_beacon')
+}
+
+// With the kill switch on, a connection whose server goes silent blocks the client's traffic; the
+// page then offers to connect, and pressing it ends the dropped connection (which lifts the block),
+// reports its grant and connects anew. With WireGuard: the Shadowsocks connection map carries no
+// kill-switch setting.
 async function killSwitchCase(page) {
   await page.getByRole('link', { name: 'Settings' }).click()
   const killSwitch = page.getByRole('switch', { name: 'Kill Switch' })
   if ((await killSwitch.getAttribute('aria-checked')) !== 'true') await killSwitch.click()
   await page.getByRole('link', { name: 'Home' }).click()
-  await choose(page, PROTOCOLS[0])
+  const protocol = PROTOCOLS[0]
+  await choose(page, protocol)
   const { grant } = await connect(page)
-  // The beacon goes silent: what reaches its UDP port and what leaves it are dropped in the world.
-  const world = env('VELTRANO_E2E_WORLD_NS')
-  inNamespace(world, 'nft', 'add', 'table', 'inet', 'vtw_stopped_beacon')
-  for (const [hook, port] of [['input', 'dport'], ['output', 'sport']]) {
-    inNamespace(world, 'nft', 'add', 'chain', 'inet', 'vtw_stopped_beacon', hook, `{ type filter hook ${hook} priority 0 ; }`)
-    inNamespace(world, 'nft', 'add', 'rule', 'inet', 'vtw_stopped_beacon', hook, 'udp', port, '51820', 'drop')
-  }
-  // A silent server is noticed once something was sent to it: a ping through the tunnel.
-  const ping = spawn('ip', ['netns', 'exec', env('VELTRANO_E2E_CLIENT_NS'), 'ping', '-q', '-i', '0.5', '10.8.0.1'], {
-    stdio: 'ignore',
-  })
+  inNamespace(env('VELTRANO_E2E_WORLD_NS'), 'ip', 'addr', 'add', `${NEIGHBOUR}/32`, 'dev', 'lo')
+  assert.ok(reachesNeighbour(), 'the neighbour is unreachable while connected')
+  assert.ok(!killSwitchTable(), 'the kill switch blocks while the connection is up')
+
+  const unsilence = silence(51820)
+  const stopRequests = keepRequesting()
   try {
-    await status(page).getByText('Connected', { exact: true }).waitFor({ state: 'detached', timeout: 120_000 })
-    // Without its tunnel the client would reach the world directly; the kill switch stops that.
+    await status(page).getByText('Disconnected', { exact: true }).waitFor({ timeout: 90_000 })
+    await until('the kill switch to block', killSwitchTable)
+    assert.ok(!reachesNeighbour(), 'traffic left the client beside its dropped tunnel')
     assert.throws(() => fromClient('/', { timeout: 3 }), 'traffic left the client with the beacon gone')
-    log('kill switch: the beacon stopped, the client\'s traffic is blocked')
+    log('kill switch: the beacon went silent, the client\'s traffic is blocked')
   } finally {
-    ping.kill()
-    inNamespace(world, 'nft', 'delete', 'table', 'inet', 'vtw_stopped_beacon')
+    await stopRequests()
+    unsilence()
   }
-  await page.getByRole('button', { name: /(Dis)?[Cc]onnect VPN/ }).click()
-  await status(page).getByText('Disconnected', { exact: true }).waitFor()
-  await until('traffic to flow again after Disconnect', () => {
+
+  // The block holds until the user acts: the page offers to connect.
+  assert.ok(killSwitchTable(), 'the block ended by itself')
+  const { grant: next } = await connect(page)
+  assert.ok(!killSwitchTable(), 'the block outlived the dropped connection')
+  assert.match(fromClient('/'), new RegExp(`through the ${protocol.city} beacon \\(${protocol.code}\\)`))
+  assert.ok(reachesNeighbour(), 'the neighbour is unreachable after the block was lifted')
+  const events = JSON.parse(fromWorld('/Dev/DisconnectEvents'))
+  assert.ok(events.some((event) => event.Guid === grant.Guid), 'the dropped connection\'s grant was not reported')
+  assert.ok(!(await storedGrants(page)).includes(grant.Guid), 'the dropped connection\'s grant is still kept')
+  log('kill switch: Connect ended the dropped connection, lifted the block, reported its grant and connected through the beacon')
+
+  await disconnect(page, next.Guid)
+  await until('traffic to leave directly after Disconnect', () => {
     try {
       return /directly/.test(fromClient('/', { timeout: 2 }))
     } catch {
       return false
     }
   })
-  await until('the grant to leave "connection_guid"', async () => !(await storedGrants(page)).includes(grant.Guid))
-  log('kill switch: Disconnect lets traffic out again')
+  assert.ok(!killSwitchTable(), 'a kill switch table is left after Disconnect')
+  log('kill switch: after Disconnect traffic leaves directly and no kill switch table is left')
 }
 
 async function connectPhase(page, screenshots) {
@@ -258,7 +319,7 @@ async function connectPhase(page, screenshots) {
   await screenshot(page, screenshots, 'settings')
   await page.getByRole('link', { name: 'Home' }).click()
 
-  if (process.env.VELTRANO_E2E_KILL_SWITCH === '1') await killSwitchCase(page)
+  await killSwitchCase(page)
 
   // Left connected for the restart.
   await choose(page, PROTOCOLS[0])
@@ -277,6 +338,14 @@ async function restartedPhase(page) {
   assert.equal(await page.getByRole('alert').count(), 0)
   assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
   log('restarted: Home shows Disconnected, the earlier grant is still kept')
+
+  // Both services send their status on the same event, and the idle Shadowsocks service sends its
+  // first one ("disconnected") a few seconds after the start: arriving after the connect below, it
+  // would show the WireGuard connection as disconnected. The connect waits for it.
+  await until('the restarted Shadowsocks service to send its first status', () => {
+    const logged = readFileSync(env('VELTRANO_E2E_CLIENT_LOG')).subarray(Number(env('VELTRANO_E2E_CLIENT_LOG_FROM')))
+    return logged.includes('"message":"Shadowsocks VPN status changed"')
+  })
 
   // The stored tunnel comes back without a new grant or Initialize.
   const answer = await bridge(page, 'ConnectVPN')

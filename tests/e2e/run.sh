@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end in Chromium against the real client, service and beacons (root): brings up the world
 # (tests/world/world.sh), starts veltrano with its browser shell in the client namespace, and drives
-# Chromium, also in the client namespace, through sign-in, the server list and each protocol
-# connected and disconnected; then restarts veltrano while connected and checks what the page shows
-# and that the stored tunnel comes back. Everything it starts ends with it.
+# Chromium, also in the client namespace, through sign-in, the server list, each protocol
+# connected and disconnected, and the kill switch after a beacon goes silent; then restarts veltrano
+# while connected and checks what the page shows and that the stored tunnel comes back. Everything
+# it starts ends with it.
 #
 #   run.sh BIN_DIR [--screenshots DIR]   the test (part of make test)
 #   run.sh BIN_DIR --measure [ROUNDS]    connect-to-"Connected" times per protocol (median)
-# VELTRANO_E2E_KILL_SWITCH=1 adds the kill-switch case to the test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 WORLD_BIN=$(cd "$1" && pwd)
@@ -57,6 +57,10 @@ fi
 
 driver connect ${screenshots:+--screenshots "$screenshots"} || { show_logs; exit 1; }
 world_client_stop
+# What the restarted client logs starts at this offset of its log.
+export VELTRANO_E2E_CLIENT_LOG=$WORLD_DIR/veltrano.log
+VELTRANO_E2E_CLIENT_LOG_FROM=$(stat -c %s "$VELTRANO_E2E_CLIENT_LOG")
+export VELTRANO_E2E_CLIENT_LOG_FROM
 world_client_start "$PAGE_PORT"
 driver restarted || { show_logs; exit 1; }
 echo "e2e: all passed"

@@ -176,3 +176,98 @@ describe('disconnect reports', () => {
     expect(useVpnStore.getState().vpnStatus).toBe('disconnected')
   })
 })
+
+describe('pressing connect after a connection dropped by itself', () => {
+  // Each grant has its own identifier; the order of the back-end calls and service requests is
+  // recorded together.
+  async function droppedConnection(stored: Record<string, unknown>, killSwitchEngaged: boolean) {
+    const order: string[] = []
+    let grants = 0
+    const { shell } = await setUp({
+      stored,
+      route: (request) => {
+        if (request.url.startsWith('/TenantArea/Beacons/Disconnect/')) {
+          order.push(`report ${request.url.split('/').pop()}`)
+          return { body: envelope(null) }
+        }
+        if (!request.url.endsWith('/Connect')) return { body: envelope(null) }
+        order.push('grant')
+        grants += 1
+        const grant = request.url.endsWith('/shadowsocks/Connect') ? SHADOWSOCKS_GRANT : WIREGUARD_GRANT
+        return { body: envelope({ ...grant, Guid: `grant-${grants}` }) }
+      },
+    })
+    for (const method of ['InitializeWireGuard', 'ConnectVPN', 'DisconnectVPN', 'InitializeShadowsocks', 'ConnectShadowsocks', 'DisconnectShadowsocks']) {
+      const answer = shell.handlers[method]
+      shell.handlers[method] = (...args) => {
+        order.push(method)
+        return answer(...args)
+      }
+    }
+    await useVpnStore.getState().initEvents()
+    await useConnectStore.getState().toggleVPN()
+    shell.emit('VPNStatusDidChange', 'connected')
+    shell.emit('VPNStatusDidChange', 'error')
+    if (killSwitchEngaged) shell.emit('KillSwitchActivated', { reason: 'unexpected_disconnect', time: '2026-12-15T10:00:00+01:00' })
+    expect(useVpnStore.getState().vpnStatus).toBe('disconnected')
+    order.length = 0
+    return { shell, order }
+  }
+
+  const WIREGUARD = { selectedProtocol: { key: 'wireguard' } }
+  const SHADOWSOCKS = { selectedProtocol: { key: 'shadowsocks' } }
+
+  it.each([
+    [
+      'without the kill switch engaged, connects as from any disconnected state',
+      WIREGUARD,
+      false,
+      null,
+      ['grant', 'InitializeWireGuard', 'ConnectVPN'],
+    ],
+    [
+      'with it engaged, first ends and reports the dropped connection, which lifts the block',
+      WIREGUARD,
+      true,
+      null,
+      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeWireGuard', 'ConnectVPN'],
+    ],
+    [
+      'with it engaged by a Shadowsocks connection, ends that one',
+      SHADOWSOCKS,
+      true,
+      null,
+      ['DisconnectShadowsocks', 'report grant-1', 'grant', 'InitializeShadowsocks', 'ConnectShadowsocks'],
+    ],
+    [
+      'with it engaged and another protocol chosen since, ends the dropped connection through its own wrapper',
+      WIREGUARD,
+      true,
+      'shadowsocks',
+      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeShadowsocks', 'ConnectShadowsocks'],
+    ],
+  ])('%s', async (_, stored, engaged, chosenSince, expected) => {
+    const { shell, order } = await droppedConnection(stored, engaged)
+    if (chosenSince) {
+      await useVpnStore.getState().setSelectedProtocol(chosenSince)
+      shell.store.set('selectedProtocol', JSON.stringify({ key: chosenSince }))
+    }
+    await useConnectStore.getState().toggleVPN()
+    expect(order).toEqual(expected)
+    expect(useConnectStore.getState()).toMatchObject({ isConnecting: false, connectionError: null })
+    expect(useVpnStore.getState().page.killSwitchKey).toBeNull()
+  })
+
+  it('once the block is lifted, later presses disconnect and connect as usual', async () => {
+    const { shell, order } = await droppedConnection(WIREGUARD, true)
+    await useConnectStore.getState().toggleVPN()
+    shell.emit('VPNStatusDidChange', 'connected')
+    await useConnectStore.getState().toggleVPN()
+    await useConnectStore.getState().toggleVPN()
+    expect(order).toEqual([
+      ...['DisconnectVPN', 'report grant-1', 'grant', 'InitializeWireGuard', 'ConnectVPN'],
+      ...['DisconnectVPN', 'report grant-2'],
+      ...['grant', 'InitializeWireGuard', 'ConnectVPN'],
+    ])
+  })
+})

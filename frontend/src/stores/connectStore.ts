@@ -63,6 +63,13 @@ export const useConnectStore = create<ConnectState>()((set, get) => ({
     set({ isConnecting: true, connectionError: null })
     try {
       if (before === 'disconnected') {
+        // The kill switch, engaged by a connection that dropped, would block the grant request:
+        // that connection is ended (which lifts the block) and reported before a new one is made.
+        if (vpn.page.killSwitchKey !== null) {
+          await vpn.disconnectVPN()
+          await get().handleDisconnect()
+          vpn.setVpnStatus('connecting')
+        }
         await connect(useBeaconStore.getState().selectedBeacon)
       } else {
         await vpn.disconnectVPN()

@@ -54,3 +54,33 @@ describe('connection store events', () => {
     expect(store.getState()).toMatchObject({ vpnStatus: 'disconnected', vpnError: 'tunnel stop timed out' })
   })
 })
+
+describe('disconnecting after a connection dropped by itself', () => {
+  it.each([
+    ['without the kill switch engaged, a shown "disconnected" has nothing to end', false, () => 'disconnected', 0, null, null],
+    ['with it engaged, the dropped connection is ended, which lifts the block', true, () => 'disconnected', 1, null, null],
+    [
+      'with it engaged and the disconnect failing, the block is still known and the next disconnect tries again',
+      true,
+      () => Promise.reject('bridge closed'),
+      2,
+      'wireguard',
+      'bridge closed',
+    ],
+  ])('%s', async (_, engaged, disconnect, calls, keyAfter, error) => {
+    const shell = installFakeShell({ DisconnectVPN: disconnect })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const store = await freshStore()
+    await store.getState().initEvents()
+    shell.emit('VPNStatusDidChange', 'connected')
+    shell.emit('VPNStatusDidChange', 'error')
+    if (engaged) shell.emit('KillSwitchActivated', { reason: 'unexpected_disconnect', time: '2026-12-15T10:00:00+01:00' })
+    // The block itself is not shown: the screen shows the dropped connection as disconnected.
+    expect(store.getState()).toMatchObject({ vpnStatus: 'disconnected', vpnError: null })
+    await store.getState().disconnectVPN()
+    await store.getState().disconnectVPN()
+    expect(shell.callsOf('DisconnectVPN')).toHaveLength(calls)
+    expect(store.getState()).toMatchObject({ vpnStatus: 'disconnected', vpnError: error })
+    expect(store.getState().page.killSwitchKey).toBe(keyAfter)
+  })
+})

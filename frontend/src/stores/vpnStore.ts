@@ -1,5 +1,5 @@
 import { create } from 'zustand'
-import { GetActiveProtocol, type DataCounts, type JsonObject } from '../backend'
+import { EventsOn, GetActiveProtocol, type DataCounts, type JsonObject } from '../backend'
 import { errorText } from '../lib/errors'
 import { SELECTED_PROTOCOL_KEY } from '../lib/keys'
 import { ShadowsocksManagerWrapper, WireGuardManagerWrapper, type ManagerStatus } from '../lib/managers'
@@ -27,6 +27,11 @@ interface PageState {
   detachError: () => void
   // Chooses the manager wrapper: Shadowsocks for "shadowsocks", WireGuard for any other key.
   currentKey: string
+  // While the back end's kill switch blocks traffic after a connection dropped by itself: the key
+  // of the wrapper that carried that connection; else null. The back end keeps the connection (in
+  // error, shown as disconnected) and the block until that connection is disconnected; a new
+  // connect lifts neither. Not shown on screen.
+  killSwitchKey: string | null
 }
 
 interface VpnState {
@@ -85,7 +90,14 @@ export const useVpnStore = create<VpnState>()((set, get) => {
   }
 
   return {
-    page: { eventsReady: false, pendingConnect: null, detachStatus: () => {}, detachError: () => {}, currentKey: 'wireguard' },
+    page: {
+      eventsReady: false,
+      pendingConnect: null,
+      detachStatus: () => {},
+      detachError: () => {},
+      currentKey: 'wireguard',
+      killSwitchKey: null,
+    },
     vpnStatus: 'disconnected',
     vpnError: null,
     dataCounts: { received: 0, sent: 0 },
@@ -96,6 +108,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     initEvents: async () => {
       if (page().eventsReady) return
       updatePage({ eventsReady: true })
+      EventsOn('KillSwitchActivated', () => updatePage({ killSwitchKey: page().currentKey }))
       let active = 'wireguard'
       try {
         active = (await GetActiveProtocol()) || 'wireguard'
@@ -139,7 +152,10 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     },
 
     disconnectVPN: async () => {
-      if (get().vpnStatus === 'disconnected') return
+      const engaged = page().killSwitchKey
+      if (get().vpnStatus === 'disconnected' && engaged === null) return
+      // Disconnecting the dropped connection, through its own wrapper, is what lifts the block.
+      if (engaged !== null) switchWrapper(engaged)
       set({ vpnStatus: 'disconnecting', vpnError: null })
       try {
         await wrapper().disconnect()
@@ -147,6 +163,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
         set({ vpnStatus: 'disconnected', vpnError: errorText(err) })
         return
       }
+      updatePage({ killSwitchKey: null })
       // The back end sends no event when it was not connected at all; ask it.
       await get().getCurrentVPNStatus()
     },
