@@ -79,7 +79,8 @@ class WindowsCommandExecutor final : public CommandExecutor {
       }
     });
 
-    std::string collected = drain(pipe.read.get(), process.get());
+    std::string collected;
+    readWhileRunning(pipe.read.get(), process.get(), [&](std::string_view chunk) { collected += chunk; });
     WaitForSingleObject(process.get(), INFINITE);
     killOnEnd = {};
 
@@ -102,32 +103,6 @@ class WindowsCommandExecutor final : public CommandExecutor {
 
   static core::Error startFailure(const std::string& name, DWORD code) {
     return core::Error::format("fork/exec {}: {}", name, systemErrorText(code));
-  }
-
-  // Reads until every writer has closed the pipe; stops early once the program has exited and the pipe is
-  // empty, so a background program it started that keeps the pipe open cannot hold the caller. Anonymous
-  // pipes have no overlapped reads: the pipe is peeked between 50 ms waits.
-  static std::string drain(HANDLE pipe, HANDLE process) {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      DWORD available = 0;
-      if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return out;  // all writers gone
-      if (available > 0) {
-        DWORD got = 0;
-        if (!ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) return out;
-        out.append(buf, got);
-        continue;
-      }
-      if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
-        while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-          DWORD got = 0;
-          if (!ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) break;
-          out.append(buf, got);
-        }
-        return out;
-      }
-    }
   }
 };
 

@@ -114,4 +114,28 @@ Handle nullInput() {
       CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
+void readWhileRunning(HANDLE pipe, HANDLE process, const std::function<void(std::string_view)>& onChunk) {
+  char buf[16384];
+  auto readAvailable = [&](DWORD available) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) return false;
+    onChunk(std::string_view(buf, got));
+    return true;
+  };
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;  // all writers gone
+    if (available > 0) {
+      if (!readAvailable(available)) return;
+      continue;
+    }
+    if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
+      while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        if (!readAvailable(available)) return;
+      }
+      return;
+    }
+  }
+}
+
 }  // namespace veltrano::platform

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,7 +51,7 @@ struct ProcessStart {
   std::vector<std::string> args;
   // Inheritable standard handles of the child.
   HANDLE input = nullptr, output = nullptr, error = nullptr;
-  // Added to CREATE_NO_WINDOW (CREATE_SUSPENDED, for example).
+  // Added to CREATE_NO_WINDOW (CREATE_SUSPENDED, for example; DETACHED_PROCESS gives no console at all).
   DWORD flags = 0;
   // A whole environment block ("NAME=value" entries, each ending in a zero, then a zero); without it
   // the child gets this process's environment.
@@ -68,5 +69,11 @@ std::pair<OutputPipe, DWORD> outputPipe();
 
 // The NUL device, readable and inheritable, as a child's standard input.
 Handle nullInput();
+
+// Reads `pipe` until every writer has closed it, or until `process` has exited and the pipe is
+// empty: a program it started (or the console host Windows gives it) may keep the pipe open. Each
+// chunk read goes to `onChunk`. Anonymous pipes have no overlapped reads, so the pipe is peeked
+// between waits of up to 50 ms on the process.
+void readWhileRunning(HANDLE pipe, HANDLE process, const std::function<void(std::string_view)>& onChunk);
 
 }  // namespace veltrano::platform

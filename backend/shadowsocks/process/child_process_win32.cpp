@@ -55,18 +55,16 @@ platform::Handle inheritableStandardHandle(DWORD which) {
   return platform::Handle(copy);
 }
 
-void readLines(platform::Handle pipe, const std::function<void(const std::string&)>& onLine) {
+void readLines(platform::Handle pipe, HANDLE process, const std::function<void(const std::string&)>& onLine) {
   std::string pending;
-  char buffer[512];
-  DWORD got = 0;
-  while (ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    pending.append(buffer, got);
+  platform::readWhileRunning(pipe.get(), process, [&](std::string_view chunk) {
+    pending.append(chunk);
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       std::string line = pending.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       onLine(line);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -93,6 +91,9 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
                                                  .input = input.get(),
                                                  .output = callbacks.onLine ? pipe.write.get() : output.get(),
                                                  .error = error.get(),
+                                                 // No console at all: nothing (no console host) outlives
+                                                 // the child holding its standard handles.
+                                                 .flags = DETACHED_PROCESS,
                                                  .environment = environmentBlock(extraEnv)});
   if (code != ERROR_SUCCESS) return core::fail(platform::systemErrorText(code));
   pipe.write.reset();
@@ -104,8 +105,10 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
     raw->waitForExit(std::move(onExit));
   });
   if (callbacks.onLine) {
-    child->reader_ = std::thread([read = std::move(pipe.read), onLine = std::move(callbacks.onLine)]() mutable {
-      readLines(std::move(read), onLine);
+    // The process handle outlives the reader: the destructor joins it before closing the handle.
+    child->reader_ = std::thread([read = std::move(pipe.read), process = child->process_,
+                                  onLine = std::move(callbacks.onLine)]() mutable {
+      readLines(std::move(read), process, onLine);
     });
   }
   return child;
