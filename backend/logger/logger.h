@@ -19,8 +19,9 @@ enum class Level { info, warn, error };
 class Logger {
  public:
   // Opens (creating) dir/log.bin, first moving a log.bin of more than 50 MiB to log.old.bin.
-  // Lines below warning are dropped until the first clearLogs(). log.bin must be a regular file of
-  // this user with one name; a link, FIFO or foreign file in its place is refused, never followed.
+  // Lines below warning are dropped until the first clearLogs(). log.bin must be a regular file with
+  // one name (on Linux, of this user); a link, FIFO or foreign file in its place is refused, never
+  // followed.
   static core::Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir);
 
   void write(Level level, std::string_view source, std::string_view message);
