@@ -108,7 +108,9 @@ class StatusBridge {
   mutable std::mutex mu_;
   std::optional<core::Context> pollStop_;
   std::thread poller_;
-  std::string lastPushedStatus_;
+  // What the page assumes before any push: a service that stays idle never announces itself, so its
+  // "disconnected" cannot override another service's status on the event both share.
+  std::string lastPushedStatus_ = kStatusDisconnected;
   std::optional<std::chrono::system_clock::time_point> connectedAt_;
   std::function<void()> onUnexpectedDisconnect_;
   int requestsRunning_ = 0;

@@ -105,6 +105,14 @@ TEST_F(StatusBridgeTest, StatusIsPushedOnlyOnceStableForThreeSeconds) {
   EXPECT_EQ(bridge->connectDate(), core::formatRFC3339(kConnectTime));
 }
 
+// Both services push on one event: an idle one must not announce "disconnected" while the other's
+// tunnel is up.
+TEST_F(StatusBridgeTest, IdleServiceNeverPushes) {
+  bridge->startStatusBridge();
+  tickSeconds(0, 12);
+  EXPECT_TRUE(emitter->events().empty());
+}
+
 TEST_F(StatusBridgeTest, StatusSeenAtOneTickOnlyIsNeverPushed) {
   connectStable();
   setStatus(kStatusDisconnected);

@@ -2,7 +2,6 @@
 // The unified log: one file, log.bin, shared by every run mode of the program and shown to the
 // user. Each line is one JSON object: level, source, time, time, message.
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "logger/log_file.h"
 
 namespace veltrano::logger {
 
@@ -19,10 +19,10 @@ enum class Level { info, warn, error };
 class Logger {
  public:
   // Opens (creating) dir/log.bin, first moving a log.bin of more than 50 MiB to log.old.bin.
-  // Lines below warning are dropped until the first clearLogs(). log.bin must be a regular file of
-  // this user with one name; a link, FIFO or foreign file in its place is refused, never followed.
+  // Lines below warning are dropped until the first clearLogs(). log.bin must be a regular file with
+  // one name (on Linux, of this user); a link, FIFO or foreign file in its place is refused, never
+  // followed.
   static core::Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir);
-  ~Logger();
 
   void write(Level level, std::string_view source, std::string_view message);
   core::Result<std::string> getLogs() const;
@@ -30,18 +30,20 @@ class Logger {
   const std::filesystem::path& logPath() const { return logPath_; }
 
  private:
-  Logger(int fd, std::filesystem::path path) : fd_(fd), logPath_(std::move(path)) {}
+  Logger(LogFile file, std::filesystem::path path) : file_(std::move(file)), logPath_(std::move(path)) {}
 
   std::mutex mu_;
-  int fd_;                   // guarded by mu_; -1 after a failed clear, until a write reopens it
+  LogFile file_;               // guarded by mu_; closed after a failed clear, until a write reopens it
   bool warnThreshold_ = true;  // guarded by mu_; info lines are dropped while set
   const std::filesystem::path logPath_;
 };
 
+#if !defined(_WIN32)
 // The directory a process logs to, given the one it would choose: a root run uses `wanted` only
 // when it is root's alone (see platform::checkOwnedByRootAlone), else /var/log/veltrano, with a
 // warning on the process log.
 std::filesystem::path logDirectoryFor(const std::filesystem::path& wanted);
+#endif
 
 // The line written for one entry, without its line feed.
 std::string formatLine(Level level, std::string_view source, std::string_view message);

@@ -1,8 +1,9 @@
 #include "logger/logger.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -11,38 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "logger/logger_test_fixture.h"
+
 namespace veltrano::logger {
 namespace {
 
 namespace fs = std::filesystem;
-
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrano-logger-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::unique_ptr<Logger> openLogger() {
-    auto made = Logger::open(dir_);
-    EXPECT_TRUE(made.has_value()) << made.error().text();
-    return std::move(*made);
-  }
-  std::vector<std::string> lines() {
-    std::ifstream in(dir_ / "log.bin");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  static void makeFile(const fs::path& p, std::uintmax_t size, char fill) {
-    std::ofstream(p) << fill;
-    fs::resize_file(p, size);
-  }
-
-  fs::path dir_;
-};
 
 TEST_F(LoggerTest, LineShapeHasBothTimesInOrder) {
   std::string line = formatLine(Level::warn, "VPN", "DNS \"fallback\"\nused");
@@ -94,46 +69,17 @@ TEST_F(LoggerTest, RotatesOnlyAboveFiftyMiB) {
   }
 }
 
-TEST_F(LoggerTest, SeveralProcessesAppendWholeLines) {
-  constexpr int kProcs = 4, kLines = 500;
-  std::string payload(300, 'x');
-  { auto log = openLogger(); }
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto log = Logger::open(dir_);
-      for (int i = 0; i < kLines; ++i) (*log)->write(Level::error, "Tunnel", std::to_string(p) + payload);
-      _exit(0);
-    }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int status = 0;
-    waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  auto all = lines();
-  ASSERT_EQ(all.size(), size_t(kProcs * kLines));
-  for (const auto& l : all) {
-    auto j = nlohmann::json::parse(l, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << l;
-    EXPECT_EQ(j["message"].get<std::string>().substr(1), payload);
-  }
-}
-
 TEST_F(LoggerTest, ReadAndClearFailuresAreWrapped) {
   auto log = openLogger();
-  fs::remove_all(dir_);
+  moveLogAway();
   EXPECT_TRUE(log->getLogs().error().text().starts_with("failed to read logs: "));
-  fs::create_directories(dir_ / "log.bin");  // a directory where the file should be
+  fs::create_directory(dir_ / "log.bin");  // a directory where the file should be
   EXPECT_TRUE(log->clearLogs().error().text().starts_with("failed to clear logs: "));
 }
 
 TEST_F(LoggerTest, LinesAfterAFailedClearAreKept) {
   auto log = openLogger();
-  fs::remove(dir_ / "log.bin");
+  moveLogAway();
   fs::create_directory(dir_ / "log.bin");
   ASSERT_FALSE(log->clearLogs());
   log->write(Level::error, "VPN", "lost while the file cannot be had");
@@ -145,7 +91,8 @@ TEST_F(LoggerTest, LinesAfterAFailedClearAreKept) {
 }
 
 // Something other than the log's own file in the place of log.bin: the log must neither write to
-// it, cut it, change its mode nor show its content, and must not hang on it.
+// it, cut it, change its mode nor show its content, and must not hang on it. (Wine makes no symbolic
+// links, so those are planted on Linux only.)
 TEST_F(LoggerTest, PlantedFilesAreRefused) {
   fs::path victim = dir_.string() + "-victim";
   struct Case {
@@ -153,8 +100,10 @@ TEST_F(LoggerTest, PlantedFilesAreRefused) {
     std::function<void(const fs::path& log)> plant;
   };
   const Case cases[] = {
-      {"symlink", [&](const fs::path& log) { fs::create_symlink(victim, log); }},
       {"hard link", [&](const fs::path& log) { fs::create_hard_link(victim, log); }},
+      {"directory", [](const fs::path& log) { fs::create_directory(log); }},
+#if !defined(_WIN32)
+      {"symlink", [&](const fs::path& log) { fs::create_symlink(victim, log); }},
       {"fifo", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }},
       {"foreign file",
        [](const fs::path& log) {
@@ -163,19 +112,23 @@ TEST_F(LoggerTest, PlantedFilesAreRefused) {
            ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
          }
        }},
+#endif
   };
   for (const auto& c : cases) {
+#if !defined(_WIN32)
     if (std::string_view(c.name) == "foreign file" && ::geteuid() != 0) continue;  // needs chown
+#endif
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(victim, std::ios::trunc) << "victim\n";
     fs::permissions(victim, fs::perms(0600));
+    const fs::perms victimMode = fs::status(victim).permissions();  // what the system made of 0600
     auto check = [&] {
       std::ifstream in(victim);
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_EQ(content, "victim\n");
-      EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+      EXPECT_EQ(fs::status(victim).permissions(), victimMode);
     };
 
     c.plant(dir_ / "log.bin");
@@ -187,7 +140,7 @@ TEST_F(LoggerTest, PlantedFilesAreRefused) {
     // Planted while the log is open: clearing and reading refuse it too.
     fs::remove(dir_ / "log.bin");
     auto log = openLogger();
-    fs::remove(dir_ / "log.bin");
+    moveLogAway();
     c.plant(dir_ / "log.bin");
     EXPECT_TRUE(log->clearLogs().error().text().starts_with("failed to clear logs: "));
     EXPECT_TRUE(log->getLogs().error().text().starts_with("failed to read logs: "));
@@ -195,58 +148,6 @@ TEST_F(LoggerTest, PlantedFilesAreRefused) {
     check();
   }
   fs::remove(victim);
-}
-
-TEST_F(LoggerTest, DirectoryLinkIsNotFollowedForItsMode) {
-  fs::path victim = dir_.string() + "-victim";
-  fs::create_directories(victim);
-  fs::permissions(victim, fs::perms(0700));
-  fs::create_symlink(victim, dir_);
-  auto refused = Logger::open(dir_);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("failed to create logs directory: ")) << refused.error().text();
-  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0700));
-  fs::remove(dir_);
-  fs::remove_all(victim);
-}
-
-// A root run takes its log directory from what the user controls only when nobody but root can
-// change it.
-TEST_F(LoggerTest, RootRunLogsOnlyWhereRootAloneCanWrite) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& base)> prepare;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"made by root", [](const fs::path&) {}, true},
-      {"not made yet", [](const fs::path& base) { fs::remove_all(base); }, true},
-      {"owned by a user", [](const fs::path& base) { ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0); }, false},
-      {"group-writable parent", [](const fs::path& base) { fs::permissions(base, fs::perms(0775)); }, false},
-      {"world-writable parent without sticky bit", [](const fs::path& base) { fs::permissions(base, fs::perms(0777)); }, false},
-      {"world-writable parent with sticky bit", [](const fs::path& base) { fs::permissions(base, fs::perms(01777)); }, true},
-      {"link to a user's directory",
-       [](const fs::path& base) {
-         fs::path theirs = base.string() + "-theirs";
-         fs::create_directories(theirs / "logs");
-         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-         fs::remove_all(base);
-         fs::create_symlink(theirs, base);
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path base = dir_ / "home";
-    fs::remove_all(dir_);
-    fs::create_directories(base / "logs");
-    fs::permissions(dir_, fs::perms(0755));
-    fs::permissions(base, fs::perms(0755));
-    c.prepare(base);
-    fs::path wanted = base / "logs";
-    EXPECT_EQ(logDirectoryFor(wanted), c.trusted ? wanted : fs::path("/var/log/veltrano"));
-  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #pragma once
 // Parts of the probe that only its own tests call directly.
 
-#include <netdb.h>
-
 namespace veltrano::pinger {
 
 inline constexpr int kDefaultAttempts = 5;
@@ -14,9 +12,5 @@ inline constexpr int kDefaultPort = 443;
 int attemptCount(int count);
 // The port a probe connects to: 443 for anything outside 1..65535.
 int probePort(int port);
-
-// Gives up an asynchronous lookup whose time is over: cancels it, or waits for it to end when it
-// cannot be cancelled, and frees any result it found (also when it finished just in time).
-void abandonLookup(gaicb& request);
 
 }  // namespace veltrano::pinger

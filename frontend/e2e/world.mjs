@@ -15,11 +15,9 @@
 // VELTRANO_E2E_CHROMIUM (a program that starts Chromium in the client namespace),
 // VELTRANO_E2E_PROFILE, VELTRANO_E2E_CLIENT_NS, VELTRANO_E2E_WORLD_NS, VELTRANO_E2E_SERVICE
 // (address:port of the service in the world), VELTRANO_E2E_BEACON_HOST, VELTRANO_E2E_CLIENT_ADDRESS,
-// VELTRANO_E2E_WG_IF, VELTRANO_E2E_CODE; for the restarted phase also VELTRANO_E2E_CLIENT_LOG (the
-// client's process log) and VELTRANO_E2E_CLIENT_LOG_FROM (where the restarted client's part begins).
+// VELTRANO_E2E_WG_IF, VELTRANO_E2E_CODE.
 import assert from 'node:assert/strict'
 import { execFile, execFileSync } from 'node:child_process'
-import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { launchChromium } from './chromium.mjs'
 
@@ -338,14 +336,6 @@ async function restartedPhase(page) {
   assert.equal(await page.getByRole('alert').count(), 0)
   assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
   log('restarted: Home shows Disconnected, the earlier grant is still kept')
-
-  // Both services send their status on the same event, and the idle Shadowsocks service sends its
-  // first one ("disconnected") a few seconds after the start: arriving after the connect below, it
-  // would show the WireGuard connection as disconnected. The connect waits for it.
-  await until('the restarted Shadowsocks service to send its first status', () => {
-    const logged = readFileSync(env('VELTRANO_E2E_CLIENT_LOG')).subarray(Number(env('VELTRANO_E2E_CLIENT_LOG_FROM')))
-    return logged.includes('"message":"Shadowsocks VPN status changed"')
-  })
 
   // The stored tunnel comes back without a new grant or Initialize.
   const answer = await bridge(page, 'ConnectVPN')

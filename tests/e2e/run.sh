@@ -57,10 +57,6 @@ fi
 
 driver connect ${screenshots:+--screenshots "$screenshots"} || { show_logs; exit 1; }
 world_client_stop
-# What the restarted client logs starts at this offset of its log.
-export VELTRANO_E2E_CLIENT_LOG=$WORLD_DIR/veltrano.log
-VELTRANO_E2E_CLIENT_LOG_FROM=$(stat -c %s "$VELTRANO_E2E_CLIENT_LOG")
-export VELTRANO_E2E_CLIENT_LOG_FROM
 world_client_start "$PAGE_PORT"
 driver restarted || { show_logs; exit 1; }
 echo "e2e: all passed"

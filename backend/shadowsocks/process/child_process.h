@@ -1,6 +1,6 @@
 #pragma once
-// A started child program that can be signalled and waited for. A waiter thread notices the
-// exit; the pid is reaped only after that is recorded, so a signal never reaches a reused pid.
+// A started child program that can be ended and waited for. A waiter thread notices the exit; on
+// Linux the pid is reaped only after that is recorded, so a signal never reaches a reused pid.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@ namespace veltrano::shadowsocks::process {
 
 struct ChildCallbacks {
   // Runs on the waiter thread when the child ends, with its exit description ("exit status 1",
-  // "signal 9").
+  // "signal 9"; on Windows always an exit status).
   std::function<void(const std::string&)> onExit;
   // When set, the child's standard output is read on a thread of its own and each line (without
   // its end) given here; otherwise the child writes to the parent's standard output.
@@ -27,8 +27,8 @@ struct ChildCallbacks {
 class ChildProcess {
  public:
   // Starts `path` with `args` (not including the program name), the parent's environment (a
-  // root run: only the system's PATH) plus `extraEnv` ("NAME=value"), and the parent's standard
-  // error.
+  // root run on Linux: only the system's PATH) plus `extraEnv` ("NAME=value", replacing a variable
+  // of the same name), and the parent's standard error. On Windows the child has no console window.
   static core::Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& extraEnv,
@@ -36,17 +36,23 @@ class ChildProcess {
   // Kills a child that still runs and waits for the waiter and reader threads.
   ~ChildProcess();
 
-  // Sends `sig` unless the child has exited; false when it had.
-  bool signal(int sig);
+  // Asks the child to end (SIGTERM; on Windows it is ended at once) unless it has exited; false when
+  // it had.
+  bool terminate();
+  // Ends the child at once (SIGKILL; TerminateProcess) unless it has exited; false when it had.
+  bool kill();
   // True once the child has exited (waits at most `timeout`).
   bool waitFor(std::chrono::milliseconds timeout);
 
  private:
   ChildProcess() = default;
   void waitForExit(std::function<void(const std::string&)> onExit);
-  static void readLines(int fd, const std::function<void(const std::string&)>& onLine);
 
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the process handle, closed on destruction
+#else
   int pid_ = -1;
+#endif
   std::mutex mu_;
   std::condition_variable exitedCv_;
   bool exited_ = false;  // guarded by mu_

@@ -16,6 +16,25 @@ extern char** environ;
 
 namespace veltrano::shadowsocks::process {
 
+namespace {
+
+void readLines(int fd, const std::function<void(const std::string&)>& onLine) {
+  std::string pending;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      onLine(pending.substr(0, end));
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
                                                                 const std::vector<std::string>& args,
                                                                 const std::vector<std::string>& extraEnv,
@@ -65,21 +84,6 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
   return child;
 }
 
-void ChildProcess::readLines(int fd, const std::function<void(const std::string&)>& onLine) {
-  std::string pending;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      onLine(pending.substr(0, end));
-    }
-  }
-  ::close(fd);
-}
-
 void ChildProcess::waitForExit(std::function<void(const std::string&)> onExit) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -98,17 +102,25 @@ void ChildProcess::waitForExit(std::function<void(const std::string&)> onExit) {
 }
 
 ChildProcess::~ChildProcess() {
-  signal(SIGKILL);
+  kill();
   if (waiter_.joinable()) waiter_.join();
   if (reader_.joinable()) reader_.join();  // the pipe ends with the child
 }
 
-bool ChildProcess::signal(int sig) {
-  std::lock_guard lock(mu_);
-  if (exited_) return false;
-  ::kill(pid_, sig);
+namespace {
+
+bool signalUnlessExited(std::mutex& mu, const bool& exited, pid_t pid, int sig) {
+  std::lock_guard lock(mu);
+  if (exited) return false;
+  ::kill(pid, sig);
   return true;
 }
+
+}  // namespace
+
+bool ChildProcess::terminate() { return signalUnlessExited(mu_, exited_, pid_, SIGTERM); }
+
+bool ChildProcess::kill() { return signalUnlessExited(mu_, exited_, pid_, SIGKILL); }
 
 bool ChildProcess::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/fake_command_executor.h"
+#include "shadowsocks/process/network_commands_testing.h"
 
 namespace veltrano::shadowsocks::process {
 namespace {
@@ -19,22 +20,6 @@ std::string fixture(const std::string& name) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-CommandOutput failure(std::string output) { return {std::move(output), core::Error("exit status 1")}; }
-
-struct Recorder {
-  std::vector<UndoStep> steps;
-  RegisterUndo registrar() {
-    return [this](UndoStep step) { steps.push_back(std::move(step)); };
-  }
-  void runAll() {
-    for (std::size_t i = steps.size(); i-- > 0;) (void)steps[i]();
-  }
-};
-
-TunnelNetwork network(std::vector<std::string> dns = {"10.9.0.1", "10.9.0.2", "10.9.0.3"}) {
-  return {"wintun", "192.168.123.1", "255.255.255.0", std::move(dns), 1420, ""};
 }
 
 TEST(NetshCommands, AddressDnsAndRouteCommandsAndTheirUndo) {
@@ -123,52 +108,6 @@ TEST(NetshCommands, ServerHostRouteGoesThroughTheLowestMetricGateway) {
   undo.runAll();
   EXPECT_EQ(fake->commandLines(),
             (Lines{"netsh interface ipv4 delete route 0.0.0.0/0 wintun store=active", "route delete 203.0.113.7"}));
-}
-
-TEST(IpCommands, AddressLinkRoutesAndHostRoute) {
-  auto fake = std::make_shared<FakeCommandExecutor>();
-  fake->on("ip -4 route show default", {"default via 10.20.0.1 dev eth7 proto dhcp metric 100", std::nullopt});
-  TunnelNetwork net = network();
-  net.tunDevice = "vtun0";
-  net.serverHostRoute = "10.30.0.2";
-  Recorder undo;
-  auto commands = linuxNetworkCommands(fake);
-  ASSERT_TRUE(commands->setIPAddress(net, undo.registrar()));
-  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
-  EXPECT_EQ(fake->commandLines(),
-            (Lines{"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420",
-                   "ip -4 route show default", "ip route replace 10.30.0.2/32 via 10.20.0.1 dev eth7",
-                   "ip route replace 0.0.0.0/1 dev vtun0 metric 1", "ip route replace 128.0.0.0/1 dev vtun0 metric 1",
-                   "ip -6 route replace ::/1 dev vtun0 metric 1", "ip -6 route replace 8000::/1 dev vtun0 metric 1"}));
-  fake->clearCalls();
-  undo.runAll();
-  EXPECT_EQ(fake->commandLines(),
-            (Lines{"ip -6 route del 8000::/1 dev vtun0", "ip -6 route del ::/1 dev vtun0",
-                   "ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0",
-                   "ip route del 10.30.0.2/32 via 10.20.0.1 dev eth7"}));
-}
-
-TEST(IpCommands, WithoutIPv6TheIPv4RoutesStillServe) {
-  auto fake = std::make_shared<FakeCommandExecutor>();
-  fake->on("ip -6 route replace ::/1", failure("RTNETLINK answers: Permission denied"));
-  TunnelNetwork net = network();
-  net.tunDevice = "vtun0";
-  Recorder undo;
-  auto commands = linuxNetworkCommands(fake);  // the undo steps use it
-  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
-  fake->clearCalls();
-  undo.runAll();
-  EXPECT_EQ(fake->commandLines(), (Lines{"ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0"}));
-}
-
-TEST(IpCommands, RefusesAMaskThatIsNoPrefix) {
-  auto fake = std::make_shared<FakeCommandExecutor>();
-  TunnelNetwork net = network();
-  net.tunMask = "255.0.255.0";
-  Recorder undo;
-  EXPECT_EQ(linuxNetworkCommands(fake)->setIPAddress(net, undo.registrar()).error().text(),
-            "invalid network mask: 255.0.255.0");
-  EXPECT_TRUE(fake->commandLines().empty());
 }
 
 }  // namespace

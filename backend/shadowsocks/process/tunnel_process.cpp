@@ -1,6 +1,5 @@
 #include "shadowsocks/process/tunnel_process.h"
 
-#include <csignal>
 #include <mutex>
 
 #include "core/duration.h"
@@ -204,7 +203,7 @@ core::Status TunnelProcess::Stop() {
   {
     std::unique_lock lock(mu_);
     steps.swap(cleanupFuncs_);
-    if (cmd_) cmd_->signal(SIGTERM);  // the child's context ended
+    if (cmd_) cmd_->terminate();  // the child's context ended
   }
   for (std::size_t i = steps.size(); i-- > 0;) {
     if (auto status = steps[i](); !status) logger::VpnWarn("Cleanup function {} failed: {}", i, status.error().text());
@@ -217,7 +216,7 @@ core::Status TunnelProcess::Stop() {
   }
   if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
   if (!child) return {};
-  child->signal(SIGKILL);
+  child->kill();
   if (!child->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait))) {
     logger::VpnWarn("tun2socks process did not exit within {} timeout", core::formatDuration(kExitWait));
     // Reaping it would block; a thread of its own waits for it.
