@@ -8,7 +8,11 @@
 #include "core/duration.h"
 #include "core/process_log.h"
 #include "engine/device.h"
+#if defined(_WIN32)
+#include "engine/tun_wintun.h"
+#else
 #include "engine/tun_linux.h"
+#endif
 #include "engine/uapi.h"
 #include "wireguard/process/endpoint.h"
 #include "wireguard/process/preflight.h"
@@ -127,7 +131,11 @@ core::Status TunnelProcess::initializeTunnelDevice(int mtu) {
   plog::info("Creating TUN device", {{"mtu", mtu}});
   mtu = validateMTU(mtu);
   plog::info("Using validated MTU", {{"validated_mtu", mtu}});
+#if defined(_WIN32)
+  auto tun = engine::create_wintun_tun(interfaceName_, mtu);
+#else
   auto tun = engine::create_linux_tun(interfaceName_, mtu);
+#endif
   if (!tun) return core::failWrap("failed to create TUN device", core::Error(tun.error()));
   plog::info("TUN interface created", {{"interface", interfaceName_}});
 
