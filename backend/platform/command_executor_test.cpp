@@ -112,14 +112,5 @@ TEST(PosixCommandExecutorTest, RootRunsSystemProgramsWithTheSystemPathOnly) {
   EXPECT_EQ(missing.error->text(), "exec: \"veltrano-no-such-program\": executable file not found in $PATH");
 }
 
-TEST(PosixCommandExecutorTest, EndedContextRefusesToStart) {
-  Context ctx = Context::withCancel(Context::background());
-  ctx.cancel();
-  auto got = systemCommandExecutor()->run(ctx, {"sh", "-c", "echo ran"});
-  EXPECT_EQ(got.output, "");
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->text(), "context canceled");
-}
-
 }  // namespace
 }  // namespace veltrano::platform

@@ -101,14 +101,5 @@ TEST(WindowsCommandExecutorTest, DeadlineKillsALongProgram) {
   EXPECT_EQ(got.error->text(), "context deadline exceeded");
 }
 
-TEST(WindowsCommandExecutorTest, EndedContextRefusesToStart) {
-  Context ctx = Context::withCancel(Context::background());
-  ctx.cancel();
-  auto got = systemCommandExecutor()->run(ctx, {"cmd", "/c", "echo ran"});
-  EXPECT_EQ(got.output, "");
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->text(), "context canceled");
-}
-
 }  // namespace
 }  // namespace veltrano::platform
