@@ -32,12 +32,8 @@ TEST(WindowsCommandExecutorTest, Outcomes) {
       {{child(), "print", "boom", "", "3"}, "boom", "exit status 3"},
       // Each argument arrives as it was given: blanks, quotes, backslashes, empty.
       {{child(), "args", "a b", "\"q\"", "back\\\\slash\\", "tail\\ \\\"x", "", "%PATH%"},
-       "a b|\"q\"|back\\\\slash\\|tail\\ \\\"x||%PATH%|",
-       ""},
-      {{"veltrano-no-such-program"},
-       "",
-       "exec: \"veltrano-no-such-program\": executable file not found in "
-       "%PATH%"},
+       "a b|\"q\"|back\\\\slash\\|tail\\ \\\"x||%PATH%|", ""},
+      {{"veltrano-no-such-program"}, "", "exec: \"veltrano-no-such-program\": executable file not found in %PATH%"},
   };
   auto exec = systemCommandExecutor();
   for (const auto& c : cases) {
