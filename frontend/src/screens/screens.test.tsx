@@ -67,13 +67,14 @@ describe('settings', () => {
 describe('logs', () => {
   it('shows the log, filters it, and deletes it without asking', async () => {
     const { shell, user } = await show('/logs', { GetLogs: () => 'info one\nERROR two\nwarn three', DeleteLogs: () => 'logs_deleted' })
-    expect((await screen.findByTestId('log-text')).textContent).toBe('info one\nERROR two\nwarn three')
+    // The log area is there before the log has been read: wait for its text.
+    await waitFor(() => expect(screen.getByTestId('log-text').textContent).toBe('info one\nERROR two\nwarn three'))
     await user.click(screen.getAllByRole('button', { name: 'Filter logs' })[0])
     await user.type(screen.getByPlaceholderText('Filter logs...'), 'err')
     expect(screen.getByTestId('log-text').textContent).toBe('ERROR two')
     await user.click(screen.getByRole('button', { name: 'Clear' }))
     await user.click(screen.getByRole('button', { name: 'Delete logs' }))
-    expect(screen.getByTestId('log-text').textContent).toBe('Logs cleared')
+    await waitFor(() => expect(screen.getByTestId('log-text').textContent).toBe('Logs cleared'))
     expect(shell.callsOf('DeleteLogs')).toHaveLength(1)
   })
 })
