@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/win32_text.h"
+#include "platform/winsock.h"
 
 // In ws2_32 since Windows 8 but not declared by MinGW-w64's headers.
 extern "C" {
@@ -16,16 +17,6 @@ INT WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED lpOverlapped);
 namespace veltrano::pinger {
 
 namespace {
-
-// Winsock is started once, on first use, and stays started for the rest of the process.
-core::Status startWinsock() {
-  static const int started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) return core::fail(platform::systemErrorText(static_cast<DWORD>(started)));
-  return {};
-}
 
 // Milliseconds from now to `deadline`, 0 when it has passed.
 DWORD millisecondsLeft(Clock::time_point deadline) {
@@ -49,7 +40,7 @@ core::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, C
   auto failed = [&host](std::string reason, const core::ErrorKind* kind = nullptr) {
     return core::fail(core::wrap("lookup " + host, core::Error(std::move(reason), kind)));
   };
-  if (auto started = startWinsock(); !started) return failed(started.error().text());
+  if (auto started = platform::startWinsock(); !started) return failed(started.error().text());
   std::unique_ptr<void, EventCloser> done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return failed(platform::systemErrorText(GetLastError()));
   ADDRINFOEXW hints{};
@@ -92,7 +83,7 @@ core::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, C
 
 // select() rather than WSAPoll: WSAPoll of older Windows versions never reports a refused connection.
 core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline) {
-  if (auto started = startWinsock(); !started) return core::failWrap("socket", started.error());
+  if (auto started = platform::startWinsock(); !started) return core::failWrap("socket", started.error());
   SOCKET s = WSASocketW(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::failf("socket: {}", platform::systemErrorText(WSAGetLastError()));
   SocketCloser closer{s};

@@ -10,6 +10,7 @@
 #include "platform/command_executor.h"
 #include "platform/paths.h"
 #include "platform/win32_text.h"
+#include "platform/winsock.h"
 #include "shadowsocks/process/tunnel_process.h"
 
 namespace veltrano::shadowsocks::process {
@@ -22,11 +23,7 @@ std::optional<NET_LUID> interfaceLuid(const std::string& name) {
 }
 
 std::string resolveIPv4(const std::string& host) {
-  static const bool winsockReady = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!winsockReady) return "";
+  if (!platform::startWinsock()) return "";
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
