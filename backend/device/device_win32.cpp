@@ -10,6 +10,7 @@
 #include "device/windows_sources.h"
 #include "platform/command_executor.h"
 #include "platform/win32_text.h"
+#include "platform/winsock.h"
 
 namespace veltrano::device {
 
@@ -42,6 +43,8 @@ std::shared_ptr<SystemSources> systemSources() {
 }
 
 core::Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
+  // WSAAddressToStringA below needs Winsock started.
+  if (auto started = platform::startWinsock(); !started) return core::failWrap("start Winsock", started.error());
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buffer;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
