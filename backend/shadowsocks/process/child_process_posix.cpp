@@ -122,9 +122,4 @@ bool ChildProcess::terminate() { return signalUnlessExited(mu_, exited_, pid_, S
 
 bool ChildProcess::kill() { return signalUnlessExited(mu_, exited_, pid_, SIGKILL); }
 
-bool ChildProcess::waitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return exitedCv_.wait_for(lock, timeout, [this] { return exited_; });
-}
-
 }  // namespace veltrano::shadowsocks::process
