@@ -3,7 +3,8 @@
 # make demo: the client against the local service and beacons in network namespaces (root).
 .PHONY: test demo bootstrap build windows frontend clean
 
-test: bootstrap
+# test-all runs the bootstrap as its first timed layer.
+test:
 	scripts/test-all
 
 demo: build

@@ -1,5 +1,5 @@
-# Dependencies of the Windows build. Only header-only libraries exist for MinGW here: fmt (in its
-# header-only mode), nlohmann-json and cpp-httplib are taken from Debian's headers, and GoogleTest
+# Dependencies of the Windows build. Only headers exist for MinGW here: fmt (its compiled part built
+# here once from its headers), nlohmann-json and cpp-httplib are taken from Debian's headers, and GoogleTest
 # is built from the sources Debian ships with libgtest-dev. OpenSSL, libsodium, RocksDB, the
 # WebView2 SDK and Wintun's signed driver are not available for Windows on this machine, so the
 # folders needing them are not part of this build.
@@ -15,9 +15,8 @@ foreach(header fmt nlohmann httplib.h)
   file(CREATE_LINK /usr/include/${header} ${VELTRANO_WINDOWS_INCLUDE}/${header} SYMBOLIC)
 endforeach()
 
-add_library(veltrano_fmt INTERFACE)
-target_include_directories(veltrano_fmt SYSTEM INTERFACE ${VELTRANO_WINDOWS_INCLUDE})
-target_compile_definitions(veltrano_fmt INTERFACE FMT_HEADER_ONLY)
+add_library(veltrano_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/fmt.cpp)
+target_include_directories(veltrano_fmt SYSTEM PUBLIC ${VELTRANO_WINDOWS_INCLUDE})
 add_library(fmt::fmt ALIAS veltrano_fmt)
 
 add_library(veltrano_nlohmann_json INTERFACE)
