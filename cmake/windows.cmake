@@ -1,8 +1,8 @@
-# Dependencies of the Windows build. Only headers exist for MinGW here: fmt (its compiled part built
-# here once from its headers), nlohmann-json and cpp-httplib are taken from Debian's headers, and GoogleTest
-# is built from the sources Debian ships with libgtest-dev. OpenSSL, libsodium, RocksDB, the
-# WebView2 SDK and Wintun's signed driver are not available for Windows on this machine, so the
-# folders needing them are not part of this build.
+# Dependencies of the Windows build. Only headers exist for MinGW here: fmt (its compiled part
+# built here once, cmake/windows/fmt.cpp), nlohmann-json and cpp-httplib are taken from Debian's
+# headers, and GoogleTest is built from the sources Debian ships with libgtest-dev. OpenSSL,
+# libsodium, RocksDB, the WebView2 SDK and Wintun's signed driver are not available for Windows
+# on this machine, so the folders needing them are not part of this build.
 
 # Debian's headers live beside glibc's in /usr/include, which must not be on a Windows include
 # path: each library's own directory is linked into one of the build tree's.
