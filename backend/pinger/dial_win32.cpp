@@ -28,10 +28,10 @@ DWORD millisecondsLeft(Clock::time_point deadline) {
 }
 
 // IP_UNICAST_IF wants the index in network order for IPv4 and in host order for IPv6.
-core::Status bindToInterface(SOCKET s, int family, const std::string& interface) {
+core::Status bindToInterface(SOCKET s, int family, const std::string& throughInterface) {
   NET_LUID luid{};
   NET_IFINDEX index = 0;
-  if (ConvertInterfaceAliasToLuid(platform::widen(interface).c_str(), &luid) != NO_ERROR ||
+  if (ConvertInterfaceAliasToLuid(platform::widen(throughInterface).c_str(), &luid) != NO_ERROR ||
       ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR) {
     return core::fail("no such interface");
   }
@@ -102,14 +102,14 @@ core::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, C
 }
 
 // select() rather than WSAPoll: WSAPoll of older Windows versions never reports a refused connection.
-core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline, const std::string& interface) {
+core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline, const std::string& throughInterface) {
   if (auto started = platform::startWinsock(); !started) return core::failWrap("socket", started.error());
   SOCKET s = WSASocketW(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::failf("socket: {}", platform::systemErrorText(WSAGetLastError()));
   SocketCloser closer{s};
-  if (!interface.empty()) {
-    if (auto bound = bindToInterface(s, endpoint.address.ss_family, interface); !bound) {
-      return core::failWrap("bind to " + interface, bound.error());
+  if (!throughInterface.empty()) {
+    if (auto bound = bindToInterface(s, endpoint.address.ss_family, throughInterface); !bound) {
+      return core::failWrap("bind to " + throughInterface, bound.error());
     }
   }
   u_long nonBlocking = 1;

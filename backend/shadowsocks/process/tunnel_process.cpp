@@ -182,29 +182,27 @@ core::Status TunnelProcess::Start() {
     return core::failWrap("failed to start tun2socks", child.error());
   }
   cmd_ = std::move(*child);
-  if (auto device = awaitDevice(); !device) {
-    lock.unlock();
-    return failStart(device.error());
+  for (auto step : {&TunnelProcess::awaitDevice, &TunnelProcess::configureNetworkWithRetry, &TunnelProcess::awaitRelay}) {
+    if (auto done = (this->*step)(); !done) {
+      lock.unlock();
+      return failStart(done.error());
+    }
   }
+  monitor_ = std::thread([this, ctx = ctx_] { monitorProcess(ctx); });
+  return {};
+}
 
+// Called while Start holds mu_.
+core::Status TunnelProcess::configureNetworkWithRetry() {
   core::Status configured;
   for (int attempt = 1; attempt <= kConfigureAttempts; ++attempt) {
     if (attempt > 1) system_.sleep(300ms);
     configured = configureNetwork();
-    if (configured) break;
+    if (configured) return {};
     logger::VpnWarn("Network configuration attempt {} failed: {}", attempt, configured.error().text());
   }
-  if (!configured) {
-    lock.unlock();
-    return failStart(core::wrap(fmt::format("failed to configure network after {} attempts", kConfigureAttempts),
-                                configured.error()));
-  }
-  if (auto relay = awaitRelay(); !relay) {
-    lock.unlock();
-    return failStart(relay.error());
-  }
-  monitor_ = std::thread([this, ctx = ctx_] { monitorProcess(ctx); });
-  return {};
+  return core::failWrap(fmt::format("failed to configure network after {} attempts", kConfigureAttempts),
+                        configured.error());
 }
 
 core::Status TunnelProcess::failStart(core::Error error) {
@@ -232,7 +230,7 @@ core::Status TunnelProcess::awaitDevice() {
     if (std::chrono::steady_clock::now() >= deadline) {
       return core::failf("tun2socks did not create device {} within {}", tunDevice_, core::formatDuration(kDeviceLimit));
     }
-    ctx_.waitFor(kDeviceCheckGap);
+    if (ctx_.waitFor(kDeviceCheckGap)) return core::fail("tunnel stopped during start");
   }
 }
 

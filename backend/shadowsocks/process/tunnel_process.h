@@ -38,8 +38,8 @@ struct DeviceCounters {
 
 enum class DeviceState { absent, tun, other };
 
-// A TCP connection to host:port, opened through `interface` when it is not empty, and closed again.
-core::Status reachServer(const std::string& host, int port, const std::string& interface,
+// A TCP connection to host:port, opened through `throughInterface` when it is not empty, and closed again.
+core::Status reachServer(const std::string& host, int port, const std::string& throughInterface,
                          std::chrono::steady_clock::time_point deadline);
 
 // What a tunnel takes from the system; tests replace parts of it.
@@ -57,7 +57,7 @@ struct TunnelSystem {
   // Whether an interface of that name exists, and whether it is a TUN device.
   std::function<DeviceState(const std::string& name)> deviceState;
   // reachServer, or what a test puts in its place.
-  std::function<core::Status(const std::string& host, int port, const std::string& interface,
+  std::function<core::Status(const std::string& host, int port, const std::string& throughInterface,
                              std::chrono::steady_clock::time_point deadline)>
       reachServer;
   // The IPv4 address of a host name or literal; empty when it has none.
@@ -110,6 +110,7 @@ class TunnelProcess {
  private:
   TunnelProcess(TunnelSystem system) : system_(std::move(system)) {}
   core::Status awaitDevice();
+  core::Status configureNetworkWithRetry();
   core::Status awaitRelay();
   core::Status failStart(core::Error error);
   std::optional<std::string> childExit() const;
