@@ -15,6 +15,7 @@
 #endif
 #include "engine/uapi.h"
 #include "wireguard/process/endpoint.h"
+#include "wireguard/process/first_handshake.h"
 #include "wireguard/process/preflight.h"
 #include "wireguard/process/uapi_config.h"
 
@@ -52,6 +53,8 @@ std::string withNumericEndpoint(const std::string& uapi, const std::string& ip, 
   return out;
 }
 
+}  // namespace
+
 std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const std::string& name, int mtu) {
 #if defined(_WIN32)
   return engine::create_wintun_tun(name, mtu);
@@ -59,8 +62,6 @@ std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const
   return engine::create_linux_tun(name, mtu);
 #endif
 }
-
-}  // namespace
 
 int validateMTU(int mtu) {
   if (mtu < 1280) {
@@ -145,7 +146,7 @@ core::Status TunnelProcess::initializeTunnelDevice(int mtu) {
   plog::info("Creating TUN device", {{"mtu", mtu}});
   mtu = validateMTU(mtu);
   plog::info("Using validated MTU", {{"validated_mtu", mtu}});
-  auto tun = options_.makeTun ? options_.makeTun(interfaceName_, mtu) : platformTun(interfaceName_, mtu);
+  auto tun = options_.makeTun(interfaceName_, mtu);
   if (!tun) return core::failWrap("failed to create TUN device", core::Error(tun.error()));
   plog::info("TUN interface created", {{"interface", interfaceName_}});
 

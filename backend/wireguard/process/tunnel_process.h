@@ -18,7 +18,6 @@
 #include "platform/command_executor.h"
 #include "wireguard/process/command_runner.h"
 #include "wireguard/process/config_reader.h"
-#include "wireguard/process/first_handshake.h"
 #include "wireguard/process/host_resolver.h"
 #include "wireguard/process/peer_watch.h"
 #include "wireguard/process/system_network.h"
@@ -32,13 +31,17 @@ namespace veltrano::wireguard::process {
 
 inline constexpr const char* kInterfaceName = "veltrano";
 
+// This platform's adapter: a Linux TUN device or a Wintun adapter, named `name`.
+std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const std::string& name, int mtu);
+
 struct TunnelProcessOptions {
   std::shared_ptr<platform::CommandExecutor> executor = platform::systemCommandExecutor();
   // The platform's system network backend, running its commands through the tunnel's runner.
   std::function<std::unique_ptr<SystemNetwork>(CommandRunner&)> makeNetwork;
   std::shared_ptr<HostResolver> resolver = systemHostResolver();
-  // Makes the TUN device the engine runs on (default: this platform's adapter).
-  std::function<std::expected<std::unique_ptr<engine::TunDevice>, std::string>(const std::string& name, int mtu)> makeTun;
+  // Makes the TUN device the engine runs on.
+  std::function<std::expected<std::unique_ptr<engine::TunDevice>, std::string>(const std::string& name, int mtu)> makeTun =
+      platformTun;
   // From the start of a run to the first completed handshake with the server, at most.
   core::Clock::duration handshakeLimit = kTunnelStartLimit - kStartUndoAllowance;
 };

@@ -13,6 +13,7 @@
 #include "engine/device.h"
 #include "engine/tests/fakes.h"
 #include "engine/uapi.h"
+#include "wireguard/process/first_handshake.h"
 #include "wireguard/process/test_keys.h"
 
 namespace veltrano::wireguard::process {
