@@ -202,6 +202,19 @@ std::optional<PeerLiveness> Device::peer_liveness(const Key& public_key) const {
   return liveness;
 }
 
+bool Device::initiate_handshake(const Key& public_key) {
+  const auto peer = peer_by_key(public_key);
+  if (!peer) return false;
+  const Settings current = settings();
+  Outbox out;
+  {
+    std::lock_guard lock(peer->mutex);
+    send_initiation_locked(peer, false, current, out, options_.clock->now());
+  }
+  flush(out);
+  return true;
+}
+
 std::size_t Device::pending_handshakes() const {
   std::lock_guard lock(handshake_mutex_);
   return handshake_queue_.size();

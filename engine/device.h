@@ -101,6 +101,9 @@ class Device {
   std::size_t pending_handshakes() const;
   // The liveness of the peer with this public key; nothing when there is no such peer.
   std::optional<PeerLiveness> peer_liveness(const Key& public_key) const;
+  // Sends a handshake initiation to the peer now instead of waiting for data or a keepalive to
+  // ask for one; nothing when one went out within the retry interval. False for an unknown peer.
+  bool initiate_handshake(const Key& public_key);
 
  private:
   friend struct DeviceInternals;  // tests drive a peer the way an engine thread holds it

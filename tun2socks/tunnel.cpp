@@ -17,6 +17,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/log.h"
 #include "tun2socks/packet.h"
 #include "tun2socks/tcp_relay.h"
@@ -178,12 +179,23 @@ void Tunnel::on_event(std::uint32_t events) {
 
 void Tunnel::handle_packet(std::uint8_t* data, std::size_t size) {
   ParsedPacket parsed;
-  if (!parse_packet({data, size}, parsed)) return;  // IPv6, ICMP, fragments: not carried
+  if (!parse_packet({data, size}, parsed)) {
+    // ICMP and IPv4 fragments are not carried; IPv6 is not either, but it is answered.
+    if (is_ipv6({data, size})) refuse_ipv6({data, size});
+    return;
+  }
   if (parsed.protocol == kProtocolTcp) {
     handle_tcp(data, parsed.total_size, parsed);
   } else {
     udp_->send(parsed.source, parsed.destination, {data, parsed.total_size}, parsed.header_size + kUdpHeaderSize);
   }
+}
+
+void Tunnel::refuse_ipv6(std::span<const std::uint8_t> packet) {
+  const auto answer = ipv6_refusal_.answer(packet, Clock::now());
+  if (answer.empty()) return;
+  iovec part{const_cast<std::uint8_t*>(answer.data()), answer.size()};
+  write_packet(&part, 1);
 }
 
 void Tunnel::handle_tcp(std::uint8_t* data, std::size_t size, const ParsedPacket& parsed) {

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "tun2socks/event_loop.h"
 #include "tun2socks/flow_table.h"
+#include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/options.h"
 #include "tun2socks/proxy_server.h"
 #include "tun2socks/server_watch.h"
@@ -61,6 +63,7 @@ class Tunnel final : public EventHandler {
   bool start_stack();
   void on_event(std::uint32_t events) override;  // the device is readable
   void handle_packet(std::uint8_t* data, std::size_t size);
+  void refuse_ipv6(std::span<const std::uint8_t> packet);
   void handle_tcp(std::uint8_t* data, std::size_t size, const struct ParsedPacket& parsed);
   void after_dispatch();
   int next_timeout() const;
@@ -88,6 +91,7 @@ class Tunnel final : public EventHandler {
   FlowTable flows_;
   std::unique_ptr<UdpRelay> udp_;
   ServerWatch server_watch_;
+  Ipv6Refusal ipv6_refusal_;
   std::unordered_set<TcpRelay*> relays_;  // every live relay, for shutdown
   std::vector<TcpRelay*> dirty_;
   std::vector<TcpRelay*> retired_;

@@ -37,8 +37,11 @@ struct Endpoint {
 core::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, Clock::time_point deadline);
 
 // Opens a TCP connection to `endpoint` and closes it at once. Errors read "socket: <reason>" or
-// "connect: <reason>", or "i/o timeout" (kTimedOut) when the deadline passes first.
-core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline);
+// "connect: <reason>", or "i/o timeout" (kTimedOut) when the deadline passes first. With
+// `throughInterface` the connection leaves through that interface, whatever the routes say; an
+// unknown interface fails with "bind to <interface>: <reason>".
+core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline,
+                           const std::string& throughInterface = "");
 
 #if !defined(_WIN32)
 // Gives up an asynchronous lookup whose time is over: cancels it, or waits for it to end when it

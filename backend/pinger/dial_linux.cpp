@@ -69,9 +69,13 @@ core::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, C
   }
 }
 
-core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline) {
+core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline, const std::string& throughInterface) {
   platform::FileDescriptor fd(socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return core::failf("socket: {}", core::errnoText(errno));
+  if (!throughInterface.empty() &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, throughInterface.c_str(), static_cast<socklen_t>(throughInterface.size())) != 0) {
+    return core::failf("bind to {}: {}", throughInterface, core::errnoText(errno));
+  }
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) return {};
   int err = errno;
   if (err == EINPROGRESS) {

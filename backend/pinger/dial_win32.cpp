@@ -1,6 +1,9 @@
 #include "dial.h"
 
 #include <windows.h>
+// After winsock2.h (through dial.h), whose types they use.
+#include <iphlpapi.h>
+#include <netioapi.h>
 
 #include <cstring>
 #include <memory>
@@ -22,6 +25,23 @@ namespace {
 DWORD millisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+// IP_UNICAST_IF wants the index in network order for IPv4 and in host order for IPv6.
+core::Status bindToInterface(SOCKET s, int family, const std::string& throughInterface) {
+  NET_LUID luid{};
+  NET_IFINDEX index = 0;
+  if (ConvertInterfaceAliasToLuid(platform::widen(throughInterface).c_str(), &luid) != NO_ERROR ||
+      ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR) {
+    return core::fail("no such interface");
+  }
+  const DWORD value = family == AF_INET6 ? index : htonl(index);
+  const int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = family == AF_INET6 ? IPV6_UNICAST_IF : IP_UNICAST_IF;
+  if (setsockopt(s, level, option, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    return core::fail(platform::systemErrorText(WSAGetLastError()));
+  }
+  return {};
 }
 
 struct EventCloser {
@@ -82,11 +102,16 @@ core::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, C
 }
 
 // select() rather than WSAPoll: WSAPoll of older Windows versions never reports a refused connection.
-core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline) {
+core::Status connectWithin(const Endpoint& endpoint, Clock::time_point deadline, const std::string& throughInterface) {
   if (auto started = platform::startWinsock(); !started) return core::failWrap("socket", started.error());
   SOCKET s = WSASocketW(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::failf("socket: {}", platform::systemErrorText(WSAGetLastError()));
   SocketCloser closer{s};
+  if (!throughInterface.empty()) {
+    if (auto bound = bindToInterface(s, endpoint.address.ss_family, throughInterface); !bound) {
+      return core::failWrap("bind to " + throughInterface, bound.error());
+    }
+  }
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     return core::failf("socket: {}", platform::systemErrorText(WSAGetLastError()));

@@ -570,6 +570,24 @@ TEST_F(DevicePair, CipherContextsForgetTheSessionKeyAfterEachBatch) {
   EXPECT_EQ(test::live_openssl_blocks_holding(keypair->send_key), 0);
 }
 
+TEST_F(DevicePair, InitiateHandshakeSendsOneInitiationWithoutWaitingForData) {
+  EXPECT_FALSE(a.device->initiate_handshake(x25519_public(x25519_generate())));
+  ASSERT_TRUE(a.device->initiate_handshake(b.public_key));
+  auto sent = a.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(type_of(sent[0]), 1u);
+  EXPECT_EQ(sent[0].to.to_string(), b.address);
+
+  EXPECT_TRUE(a.device->initiate_handshake(b.public_key));  // within the retry interval: nothing more
+  EXPECT_TRUE(a.sent().empty());
+
+  for (auto& d : sent) b.receive(d.data, a.address);
+  pump();
+  const auto seen = a.device->peer_liveness(b.public_key);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->last_handshake, clock->wall());
+}
+
 TEST_F(DevicePair, LivenessTellsWhatWasHeardAndWhatIsOutstanding) {
   EXPECT_FALSE(a.device->peer_liveness(x25519_public(x25519_generate())));
   auto liveness = [&](Node& node, const Key& peer) {

@@ -7,6 +7,11 @@
 namespace veltrano::shadowsocks::process {
 
 TunnelSystem FakeTunnelSystem::make() {
+  {
+    // A new tunnel's device appears when its child starts; the last one's went with its child.
+    std::lock_guard lock(mu_);
+    spawned_ = false;
+  }
   TunnelSystem system;
   system.network = windowsNetworkCommands(executor);
   system.sleep = [this](std::chrono::milliseconds d) {
@@ -23,6 +28,7 @@ TunnelSystem FakeTunnelSystem::make() {
       std::lock_guard lock(mu_);
       args_ = args;
       env_ = env;
+      spawned_ = true;
     }
     std::string script = "exec sleep 600";
     if (exitAtOnce) script = "exit 3";
@@ -37,6 +43,16 @@ TunnelSystem FakeTunnelSystem::make() {
   system.readCounters = [](const std::string&) { return std::optional<DeviceCounters>({123456, 7890}); };
   system.interfaceExists = [](const std::string& name) { return name != "Ethernet"; };
   system.resolveIPv4 = [](const std::string&) { return std::string("10.30.0.2"); };
+  system.deviceState = [this](const std::string&) {
+    std::lock_guard lock(mu_);
+    if (deviceExistsBefore) return DeviceState::tun;
+    if (!spawned_ || deviceNeverMade) return DeviceState::absent;
+    return deviceNotTun ? DeviceState::other : DeviceState::tun;
+  };
+  system.reachServer = [this](const std::string&, int, const std::string&, std::chrono::steady_clock::time_point) {
+    if (serverUnreachable) return core::Status(core::fail("connect: connection refused"));
+    return core::Status();
+  };
   return system;
 }
 

@@ -24,6 +24,11 @@ class FakeTunnelSystem {
   // When not empty, the child reports at once that its server stopped answering, and that it
   // answers again once this file exists.
   std::filesystem::path answersWhenExists;
+  // The device: there before the child starts, never made, or made but not a TUN device.
+  bool deviceExistsBefore = false;
+  bool deviceNeverMade = false;
+  bool deviceNotTun = false;
+  bool serverUnreachable = false;
 
   TunnelSystem make();
   std::vector<long> pauses() const;
@@ -36,6 +41,7 @@ class FakeTunnelSystem {
   std::vector<long> pauses_;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
+  bool spawned_ = false;
 };
 
 }  // namespace veltrano::shadowsocks::process

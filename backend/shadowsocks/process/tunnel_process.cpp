@@ -1,5 +1,6 @@
 #include "shadowsocks/process/tunnel_process.h"
 
+#include <charconv>
 #include <mutex>
 
 #include "core/duration.h"
@@ -16,6 +17,11 @@ using namespace std::chrono_literals;
 namespace {
 constexpr int kConfigureAttempts = 3;
 constexpr auto kExitWait = 5s;
+// tun2socks creates its device within milliseconds; the wait for it is looked at this often.
+constexpr auto kDeviceLimit = 5s;
+constexpr auto kDeviceCheckGap = 20ms;
+// The first connection to the server, made the way the relay makes its own.
+constexpr auto kRelayLimit = 3s;
 }  // namespace
 
 std::string tun2socksProgramName() {
@@ -60,6 +66,9 @@ ProxyParts splitProxyAddress(const std::string& proxyAddress) {
   std::string endpoint = proxyAddress.substr(at + 1);
   const std::size_t portColon = endpoint.rfind(':');
   parts.host = endpoint.substr(0, portColon);
+  if (portColon != std::string::npos) {
+    std::from_chars(endpoint.data() + portColon + 1, endpoint.data() + endpoint.size(), parts.port);
+  }
   if (parts.host.starts_with('[') && parts.host.ends_with(']')) parts.host = parts.host.substr(1, parts.host.size() - 2);
   if (colon == std::string::npos || colon > at) return parts;
   parts.password = proxyAddress.substr(colon + 1, at - colon - 1);
@@ -122,6 +131,10 @@ RegisterUndo TunnelProcess::registerUndo() {
 }
 
 void TunnelProcess::onChildExit(const std::string& how) {
+  {
+    std::lock_guard lock(exitMu_);
+    childExit_ = how;
+  }
   if (!started_.load()) return;  // stopping: the exit was asked for
   errorCount_.fetch_add(1);
   isRunning_.store(0);
@@ -140,12 +153,19 @@ void TunnelProcess::onChildLine(const std::string& line) {
   }
 }
 
+// "Connected" needs the tunnel to carry traffic: tun2socks runs, the device it serves is the new
+// TUN device it made itself (not some interface that happened to have the name), and the server
+// accepts a connection made the way the relay makes its own. Anything less undoes the start.
 core::Status TunnelProcess::Start() {
   std::unique_lock lock(mu_);
   if (isRunning_.load() == 1) return core::fail("tunnel is already running");
   startTime_ = std::chrono::steady_clock::now();
   auto program = system_.findBinary();
   if (!program) return core::failWrap("tun2socks binary not found", program.error());
+  // Routes into a device we did not make would send traffic wherever that device leads.
+  if (system_.deviceState(tunDevice_) != DeviceState::absent) {
+    return core::failf("device {} already exists", tunDevice_);
+  }
 
   const ProxyParts proxy = splitProxyAddress(shadowsocksURL_);
   std::vector<std::string> env;
@@ -162,22 +182,66 @@ core::Status TunnelProcess::Start() {
     return core::failWrap("failed to start tun2socks", child.error());
   }
   cmd_ = std::move(*child);
-  system_.sleep(500ms);
+  for (auto step : {&TunnelProcess::awaitDevice, &TunnelProcess::configureNetworkWithRetry, &TunnelProcess::awaitRelay}) {
+    if (auto done = (this->*step)(); !done) {
+      lock.unlock();
+      return failStart(done.error());
+    }
+  }
+  monitor_ = std::thread([this, ctx = ctx_] { monitorProcess(ctx); });
+  return {};
+}
 
+// Called while Start holds mu_.
+core::Status TunnelProcess::configureNetworkWithRetry() {
   core::Status configured;
   for (int attempt = 1; attempt <= kConfigureAttempts; ++attempt) {
     if (attempt > 1) system_.sleep(300ms);
     configured = configureNetwork();
-    if (configured) break;
+    if (configured) return {};
     logger::VpnWarn("Network configuration attempt {} failed: {}", attempt, configured.error().text());
   }
-  if (!configured) {
-    lock.unlock();
-    Stop();
-    return core::failWrap(fmt::format("failed to configure network after {} attempts", kConfigureAttempts),
-                          configured.error());
+  return core::failWrap(fmt::format("failed to configure network after {} attempts", kConfigureAttempts),
+                        configured.error());
+}
+
+core::Status TunnelProcess::failStart(core::Error error) {
+  Stop();
+  return core::fail(std::move(error));
+}
+
+std::optional<std::string> TunnelProcess::childExit() const {
+  std::lock_guard lock(exitMu_);
+  return childExit_;
+}
+
+core::Status TunnelProcess::awaitDevice() {
+  const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
+  for (;;) {
+    if (auto how = childExit()) return core::failf("tun2socks exited during start: {}", *how);
+    switch (system_.deviceState(tunDevice_)) {
+      case DeviceState::tun:
+        return {};
+      case DeviceState::other:
+        return core::failf("device {} is not a TUN device", tunDevice_);
+      case DeviceState::absent:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return core::failf("tun2socks did not create device {} within {}", tunDevice_, core::formatDuration(kDeviceLimit));
+    }
+    if (ctx_.waitFor(kDeviceCheckGap)) return core::fail("tunnel stopped during start");
   }
-  monitor_ = std::thread([this, ctx = ctx_] { monitorProcess(ctx); });
+}
+
+core::Status TunnelProcess::awaitRelay() {
+  const ProxyParts proxy = splitProxyAddress(shadowsocksURL_);
+  const auto deadline = std::chrono::steady_clock::now() + kRelayLimit;
+  if (auto reached = system_.reachServer(proxy.host, proxy.port, primaryInterface_, deadline); !reached) {
+    return core::failWrap("Shadowsocks server not reachable", reached.error());
+  }
+  if (auto how = childExit()) return core::failf("tun2socks exited during start: {}", *how);
+  plog::info("Shadowsocks server reached", {{"interface", primaryInterface_}});
   return {};
 }
 

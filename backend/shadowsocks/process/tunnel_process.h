@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -35,6 +36,12 @@ struct DeviceCounters {
   std::uint64_t sent = 0;
 };
 
+enum class DeviceState { absent, tun, other };
+
+// A TCP connection to host:port, opened through `throughInterface` when it is not empty, and closed again.
+core::Status reachServer(const std::string& host, int port, const std::string& throughInterface,
+                         std::chrono::steady_clock::time_point deadline);
+
 // What a tunnel takes from the system; tests replace parts of it.
 struct TunnelSystem {
   std::shared_ptr<NetworkCommands> network;
@@ -47,6 +54,12 @@ struct TunnelSystem {
   std::function<std::optional<DeviceCounters>(const std::string& device)> readCounters;
   // False for a name that names no interface of this machine.
   std::function<bool(const std::string& name)> interfaceExists;
+  // Whether an interface of that name exists, and whether it is a TUN device.
+  std::function<DeviceState(const std::string& name)> deviceState;
+  // reachServer, or what a test puts in its place.
+  std::function<core::Status(const std::string& host, int port, const std::string& throughInterface,
+                             std::chrono::steady_clock::time_point deadline)>
+      reachServer;
   // The IPv4 address of a host name or literal; empty when it has none.
   std::function<std::string(const std::string& host)> resolveIPv4;
 };
@@ -67,6 +80,7 @@ struct ProxyParts {
   std::string addressWithoutPassword;
   std::string password;
   std::string host;
+  int port = 0;
 };
 ProxyParts splitProxyAddress(const std::string& proxyAddress);
 
@@ -95,6 +109,11 @@ class TunnelProcess {
 
  private:
   TunnelProcess(TunnelSystem system) : system_(std::move(system)) {}
+  core::Status awaitDevice();
+  core::Status configureNetworkWithRetry();
+  core::Status awaitRelay();
+  core::Status failStart(core::Error error);
+  std::optional<std::string> childExit() const;
   core::Status configureNetwork();
   core::Status setIPAddress();
   core::Status setDNS();
@@ -113,6 +132,8 @@ class TunnelProcess {
   std::atomic<bool> started_{false};  // a child was started and Stop has not run yet
   std::atomic<std::int32_t> errorCount_{0};
   std::atomic<bool> serverUnresponsive_{false};
+  mutable std::mutex exitMu_;
+  std::optional<std::string> childExit_;  // how the child ended, once it has; guarded by exitMu_
   std::chrono::steady_clock::time_point startTime_{};
   std::atomic<std::uint64_t> bytesReceived_{0};
   std::atomic<std::uint64_t> bytesSent_{0};

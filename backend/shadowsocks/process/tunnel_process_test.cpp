@@ -85,7 +85,7 @@ TEST(TunnelProcess, StartConfiguresStopUndoesInReverseWithPauses) {
   ASSERT_TRUE(tunnel->Start());
   EXPECT_TRUE(tunnel->IsRunning());
   EXPECT_EQ(fake.env(), Lines{"TUN2SOCKS_PASSWORD=p@ss:w0rd"});
-  EXPECT_EQ(fake.pauses(), (std::vector<long>{500, 300, 100, 100}));
+  EXPECT_EQ(fake.pauses(), (std::vector<long>{300, 100, 100}));
   EXPECT_EQ(fake.executor->commandLines().size(), 5u);  // address, 2 DNS, flush, route
   EXPECT_EQ(tunnel->GetStats(), (TrafficCounters{{"received", 123456}, {"sent", 7890}}));
 
@@ -109,8 +109,59 @@ TEST(TunnelProcess, ThreeFailedConfigurationsStopTheTunnel) {
   EXPECT_EQ(status.error().text(),
             "failed to configure network after 3 attempts: failed to set IP address: netsh command failed: exit "
             "status 1, output: Element not found.");
-  EXPECT_EQ(fake.pauses(), (std::vector<long>{500, 300, 300, 300, 300, 300}));
+  EXPECT_EQ(fake.pauses(), (std::vector<long>{300, 300, 300, 300, 300}));
   EXPECT_FALSE(tunnel->IsRunning());
+}
+
+// Up only with tun2socks alive, its own new TUN device, and the server reached; anything else
+// fails the start and undoes every change it made.
+TEST(TunnelProcess, StartsOnlyWithALiveChildItsOwnDeviceAndTheServerReached) {
+  const Lines undo = {"netsh interface ipv4 delete route 0.0.0.0/0 wintun store=active", "ipconfig /flushdns"};
+  struct Case {
+    const char* name;
+    std::function<void(FakeTunnelSystem&)> arrange;
+    std::string failure;  // empty: up
+    bool spawned;
+    bool configured;
+  } cases[] = {
+      {"all there", [](FakeTunnelSystem&) {}, "", true, true},
+      // The device never appears, so only the exit can end the wait.
+      {"child exits during start",
+       [](FakeTunnelSystem& f) {
+         f.exitAtOnce = true;
+         f.deviceNeverMade = true;
+       },
+       "tun2socks exited during start: exit status 3", true, false},
+      {"device existed before", [](FakeTunnelSystem& f) { f.deviceExistsBefore = true; },
+       "device wintun already exists", false, false},
+      {"device is no TUN device", [](FakeTunnelSystem& f) { f.deviceNotTun = true; },
+       "device wintun is not a TUN device", true, false},
+      {"server unreachable", [](FakeTunnelSystem& f) { f.serverUnreachable = true; },
+       "Shadowsocks server not reachable: connect: connection refused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTunnelSystem fake;
+    c.arrange(fake);
+    auto tunnel = newTunnel(fake);
+    auto status = tunnel->Start();
+    EXPECT_EQ(!fake.args().empty(), c.spawned);
+    const Lines commands = fake.executor->commandLines();
+    EXPECT_EQ(!commands.empty(), c.configured);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_TRUE(tunnel->IsRunning());
+      tunnel->Stop();
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), c.failure);
+    EXPECT_FALSE(tunnel->IsRunning());
+    if (c.configured) {
+      ASSERT_GE(commands.size(), undo.size());
+      EXPECT_EQ(Lines(commands.end() - 2, commands.end()), undo);
+    }
+  }
 }
 
 TEST(TunnelProcess, StopBeforeStartDoesNothing) {
@@ -150,10 +201,15 @@ TEST(ProcessManager, StatusFollowsTheTunnelAndAChildThatExitsByItself) {
   EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
   EXPECT_EQ(manager.GetTunnelName(), "");
 
-  fake.exitAtOnce = true;
+  const auto exits = std::filesystem::path(::testing::TempDir()) / "tun2socks-exits";
+  std::filesystem::remove(exits);
+  fake.exitWhenExists = exits;
   ASSERT_TRUE(manager.StartTunnel("veltrano-shadowsocks", kProxy, "wintun", "192.168.123.1", "255.255.255.0", "eth0",
                                   {}, 1500));
+  EXPECT_EQ(manager.GetTunnelStatus(), "running");
+  std::ofstream(exits).put('\n');
   EXPECT_TRUE(eventually([&] { return manager.GetTunnelStatus() == "error"; }));
+  std::filesystem::remove(exits);
   manager.Close();
   EXPECT_EQ(manager.GetManagerStatus(), "stopped");
   EXPECT_EQ(manager.GetTunnelStatus(), "stopped");

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,6 +33,15 @@ std::string resolveIPv4(const std::string& host) {
   return text;
 }
 
+// A TUN device is one the tun driver shows its flags for, with the TUN (not TAP) mode among them.
+DeviceState deviceState(const std::string& name) {
+  if (::if_nametoindex(name.c_str()) == 0) return DeviceState::absent;
+  std::ifstream file("/sys/class/net/" + name + "/tun_flags");
+  unsigned flags = 0;
+  if (!(file >> std::hex >> flags)) return DeviceState::other;
+  return (flags & IFF_TUN) != 0 ? DeviceState::tun : DeviceState::other;
+}
+
 }  // namespace
 
 TunnelSystem systemTunnelSystem() {
@@ -63,6 +73,8 @@ TunnelSystem systemTunnelSystem() {
   };
   system.interfaceExists = [](const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; };
   system.resolveIPv4 = resolveIPv4;
+  system.deviceState = deviceState;
+  system.reachServer = reachServer;
   return system;
 }
 

@@ -34,6 +34,16 @@ std::string resolveIPv4(const std::string& host) {
   return text;
 }
 
+// Wintun adapters are virtual adapters of the driver's own type.
+DeviceState deviceState(const std::string& name) {
+  auto luid = interfaceLuid(name);
+  if (!luid) return DeviceState::absent;
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid = *luid;
+  if (GetIfEntry2(&row) != NO_ERROR) return DeviceState::other;
+  return row.Type == IF_TYPE_PROP_VIRTUAL ? DeviceState::tun : DeviceState::other;
+}
+
 // The directories the system's own programs live in, as a search path.
 std::string systemSearchPath() {
   wchar_t dir[MAX_PATH] = {};
@@ -73,6 +83,8 @@ TunnelSystem systemTunnelSystem() {
   };
   system.interfaceExists = [](const std::string& name) { return interfaceLuid(name).has_value(); };
   system.resolveIPv4 = resolveIPv4;
+  system.deviceState = deviceState;
+  system.reachServer = reachServer;
   return system;
 }
 

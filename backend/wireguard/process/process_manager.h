@@ -32,7 +32,7 @@ struct ProcessManagerOptions {
   // Makes the tunnel of each start.
   std::function<std::shared_ptr<Tunnel>()> makeTunnel;
   std::shared_ptr<HostResolver> resolver = systemHostResolver();
-  core::Clock::duration startTimeout = std::chrono::seconds(15);
+  core::Clock::duration startTimeout = kTunnelStartLimit;
   core::Clock::duration resolveTimeout = kResolveTimeout;
 };
 

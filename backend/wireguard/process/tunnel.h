@@ -2,13 +2,20 @@
 // What the tunnel manager needs of a tunnel: one run for the tunnel's whole life, a stop request,
 // its state and its traffic counters.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace veltrano::wireguard::process {
+
+// How long the tunnel manager waits for a tunnel to come up. A tunnel that cannot come up fails
+// on its own before that, leaving this allowance to undo what its start changed.
+inline constexpr core::Clock::duration kTunnelStartLimit = std::chrono::seconds(15);
+inline constexpr core::Clock::duration kStartUndoAllowance = std::chrono::seconds(2);
 
 struct TrafficCounts {
   uint64_t received = 0;

@@ -15,6 +15,7 @@
 #endif
 #include "engine/uapi.h"
 #include "wireguard/process/endpoint.h"
+#include "wireguard/process/first_handshake.h"
 #include "wireguard/process/preflight.h"
 #include "wireguard/process/uapi_config.h"
 
@@ -54,6 +55,14 @@ std::string withNumericEndpoint(const std::string& uapi, const std::string& ip, 
 
 }  // namespace
 
+std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const std::string& name, int mtu) {
+#if defined(_WIN32)
+  return engine::create_wintun_tun(name, mtu);
+#else
+  return engine::create_linux_tun(name, mtu);
+#endif
+}
+
 int validateMTU(int mtu) {
   if (mtu < 1280) {
     plog::warn("MTU too small, adjusting", {{"provided", mtu}, {"adjusted", 1280}});
@@ -79,6 +88,7 @@ TunnelProcess::~TunnelProcess() {
 }
 
 core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) {
+  const auto runStart = core::Clock::now();
   plog::info("Starting Amnezia WireGuard tunnel", {{"config_size", config.size()}});
   runner_.resetErrorCount();
   int mtu = configCache_.extractMTUCached(config);
@@ -102,6 +112,11 @@ core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std
   if (auto ok = configureDeviceEnhanced(config); !ok) {
     cleanup();
     return core::failWrap("failed to configure device", ok.error());
+  }
+  if (auto ok = awaitServerHandshake(runStart + options_.handshakeLimit); !ok) {
+    plog::error("No handshake with the server", {{"error", ok.error()}});
+    cleanup();
+    return ok;
   }
   plog::info("Tunnel configured successfully");
   isRunning_.store(true);
@@ -131,11 +146,7 @@ core::Status TunnelProcess::initializeTunnelDevice(int mtu) {
   plog::info("Creating TUN device", {{"mtu", mtu}});
   mtu = validateMTU(mtu);
   plog::info("Using validated MTU", {{"validated_mtu", mtu}});
-#if defined(_WIN32)
-  auto tun = engine::create_wintun_tun(interfaceName_, mtu);
-#else
-  auto tun = engine::create_linux_tun(interfaceName_, mtu);
-#endif
+  auto tun = options_.makeTun(interfaceName_, mtu);
   if (!tun) return core::failWrap("failed to create TUN device", core::Error(tun.error()));
   plog::info("TUN interface created", {{"interface", interfaceName_}});
 
@@ -184,11 +195,7 @@ void TunnelProcess::startTuning() {
 }
 
 core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
-  std::shared_ptr<engine::Device> device;
-  {
-    std::shared_lock lock(mu_);
-    device = device_;
-  }
+  auto device = currentDevice();
   if (!device) return core::fail("device not initialized");
 
   auto hostPort = splitHostPort(extractEndpoint(config));
@@ -202,6 +209,7 @@ core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
   }
   watchPeers(uapi);
   if (auto ok = addServerRouteBeforeTunnelEnhanced(*serverIP); !ok) return core::failWrap("failed to add server route", ok.error());
+  initiateHandshakes(*device);
   if (auto ok = waitForInterfaceReady(); !ok) return core::failWrap("interface not ready", ok.error());
   if (auto ok = configureSystemNetworkEnhanced(config); !ok) {
     return core::failWrap("system network configuration failed", ok.error());
@@ -225,13 +233,38 @@ void TunnelProcess::watchPeers(const std::string& uapi) {
   peerWatches_ = std::move(watches);
 }
 
+std::shared_ptr<engine::Device> TunnelProcess::currentDevice() const {
+  std::shared_lock lock(mu_);
+  return device_;
+}
+
+// The engine would start its handshake only once traffic or a keepalive asks for one; the start
+// waits for it, so it goes out now, while the rest of the system is set up.
+void TunnelProcess::initiateHandshakes(engine::Device& device) {
+  std::lock_guard lock(watchMu_);
+  for (const auto& [key, watch] : peerWatches_) device.initiate_handshake(key);
+}
+
+core::Status TunnelProcess::awaitServerHandshake(core::Clock::time_point deadline) {
+  auto device = currentDevice();
+  if (!device) return core::fail("device not initialized");
+  std::vector<engine::Key> peers;
+  {
+    std::lock_guard lock(watchMu_);
+    for (const auto& [key, watch] : peerWatches_) peers.push_back(key);
+  }
+  return awaitFirstHandshake(ctx_, deadline, [&] {
+    for (const auto& key : peers) {
+      auto liveness = device->peer_liveness(key);
+      if (liveness && liveness->last_handshake) return true;
+    }
+    return false;
+  });
+}
+
 bool TunnelProcess::ServerUnresponsive() {
   if (!isRunning_.load()) return false;
-  std::shared_ptr<engine::Device> device;
-  {
-    std::shared_lock lock(mu_);
-    device = device_;
-  }
+  auto device = currentDevice();
   if (!device) return false;
   const auto now = std::chrono::steady_clock::now();  // the engine's clock
   std::lock_guard lock(watchMu_);
@@ -396,11 +429,7 @@ void TunnelProcess::cleanup() {
 
 core::Result<TrafficCounts> TunnelProcess::GetStats() {
   if (!isRunning_.load()) return TrafficCounts{};
-  std::shared_ptr<engine::Device> device;
-  {
-    std::shared_lock lock(mu_);
-    device = device_;
-  }
+  auto device = currentDevice();
   if (!device) return core::fail("tunnel device not available");
   std::istringstream in(device->ipc_get());
   TrafficCounts counts;

@@ -14,6 +14,7 @@
 #include "connection/task_group.h"
 #include "core/context.h"
 #include "engine/crypto.h"
+#include "engine/tun.h"
 #include "platform/command_executor.h"
 #include "wireguard/process/command_runner.h"
 #include "wireguard/process/config_reader.h"
@@ -30,11 +31,19 @@ namespace veltrano::wireguard::process {
 
 inline constexpr const char* kInterfaceName = "veltrano";
 
+// This platform's adapter: a Linux TUN device or a Wintun adapter, named `name`.
+std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const std::string& name, int mtu);
+
 struct TunnelProcessOptions {
   std::shared_ptr<platform::CommandExecutor> executor = platform::systemCommandExecutor();
   // The platform's system network backend, running its commands through the tunnel's runner.
   std::function<std::unique_ptr<SystemNetwork>(CommandRunner&)> makeNetwork;
   std::shared_ptr<HostResolver> resolver = systemHostResolver();
+  // Makes the TUN device the engine runs on.
+  std::function<std::expected<std::unique_ptr<engine::TunDevice>, std::string>(const std::string& name, int mtu)> makeTun =
+      platformTun;
+  // From the start of a run to the first completed handshake with the server, at most.
+  core::Clock::duration handshakeLimit = kTunnelStartLimit - kStartUndoAllowance;
 };
 
 // MTU limits of the tunnel device.
@@ -58,6 +67,9 @@ class TunnelProcess : public Tunnel {
   core::Status initializeTunnelDeviceWithRetry(int mtu);
   core::Status initializeTunnelDevice(int mtu);
   core::Status configureDeviceEnhanced(const std::string& config);
+  void initiateHandshakes(engine::Device& device);
+  core::Status awaitServerHandshake(core::Clock::time_point deadline);
+  std::shared_ptr<engine::Device> currentDevice() const;
   void watchPeers(const std::string& uapi);
   core::Status addServerRouteBeforeTunnelEnhanced(const std::string& serverIP);
   core::Status waitForInterfaceReady();

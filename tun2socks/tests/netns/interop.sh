@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tun2socks against Debian's ss-server, for every method it offers: an HTTP download checked by digest and
 # a DNS query through the tunnel, a clean stop on SIGTERM that removes the device; then a thousand
-# concurrent TCP connections, and bad input that must be refused without a crash.
+# concurrent TCP connections, IPv6 refused at once (a TCP connect and a ping), and bad input that
+# must be refused without a crash.
 # Usage: interop.sh TUN2SOCKS
 TUN2SOCKS=$1
 source "$(dirname "$0")/lib.sh"
@@ -21,6 +22,23 @@ for method in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 aes-128-cfb aes-192
   if [[ $method == chacha20-ietf-poly1305 ]]; then
     step "$method: 1000 concurrent connections"
     in_c bash -c "ulimit -n 8192 && exec python3 $PEERS many $TARGET 7000 1000 20000" || fail "concurrent connections"
+    step "$method: IPv6 is refused at once"
+    in_c ip -6 addr add fd00:77::2/64 dev "$TUN" nodad
+    in_c ip -6 route replace ::/1 dev "$TUN"
+    in_c ip -6 route replace 8000::/1 dev "$TUN"
+    in_c python3 - <<'PY' || fail "an IPv6 connect through the device was not refused at once"
+import socket, sys, time
+start = time.monotonic()
+try:
+    socket.create_connection(("fd00:78::1", 80), timeout=5).close()
+    sys.exit("connected")
+except ConnectionRefusedError:
+    took = time.monotonic() - start
+    print(f"refused after {took:.3f} s")
+    sys.exit(0 if took < 1 else 1)
+PY
+    out=$(in_c ping -6 -c 1 -W 2 fd00:78::1 2>&1) && fail "an IPv6 ping got an echo reply"
+    grep -qi 'administratively prohibited' <<<"$out" || fail "no ICMPv6 answer to a ping: $out"
   fi
   stop_pid "$T2S_PID"
   [[ $STOP_STATUS == 0 ]] || fail "$method: tun2socks exited with $STOP_STATUS on SIGTERM"

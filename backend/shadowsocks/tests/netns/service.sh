@@ -2,8 +2,9 @@
 # ShadowsocksService end to end in network namespaces: for every method ss-server offers, Connect starts tun2socks
 # against Debian's ss-server and sets up the device; a download (checked by digest) and a DNS
 # query pass through it; IPv6 is held back in the device; Disconnect leaves no device and no route
-# behind. Then a tun2socks
-# killed from outside is reported as an unexpected disconnect.
+# behind. A device of the tunnel's name that exists already, and a server that refuses
+# connections, fail the connect and leave nothing of it behind. Then a tun2socks killed from
+# outside is reported as an unexpected disconnect.
 # Usage: service.sh SERVICE_PROBE TUN2SOCKS_DIR
 TUN2SOCKS=$2/tun2socks
 source "$(dirname "$0")/../../../../tun2socks/tests/netns/lib.sh"
@@ -33,6 +34,24 @@ for method in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 aes-128-cfb aes-192
     fail "$method: routes left behind: $(in_c ip route show; in_c ip -6 route show)"
   stop_pid "$SS_PID"
 done
+
+step "a device of the tunnel's name exists already"
+start_ss_server aes-256-gcm
+in_c ip tuntap add dev "$TUN" mode tun
+! in_c "$PROBE" "$(params aes-256-gcm)" check true >"$WORK/exists.log" 2>&1 || fail "connected over a device it did not make"
+grep -q "^connect failed: .*device $TUN already exists" "$WORK/exists.log" || fail "not refused: $(cat "$WORK/exists.log")"
+in_c ip link show "$TUN" >/dev/null || fail "the device that was there was removed"
+[[ -z $(in_c ip -o addr show dev "$TUN") ]] || fail "the device that was there was configured"
+[[ $(in_c ip route show; in_c ip -6 route show) == "$routes_before" ]] || fail "routes left behind after the refusal"
+in_c ip link del "$TUN"
+stop_pid "$SS_PID"
+
+step "a server that refuses connections"
+! in_c "$PROBE" "$(params aes-256-gcm)" check true >"$WORK/refused.log" 2>&1 || fail "connected without a server"
+grep -q "^connect failed: .*Shadowsocks server not reachable: connect: connection refused" "$WORK/refused.log" ||
+  fail "no clear failure: $(cat "$WORK/refused.log")"
+! in_c ip link show "$TUN" >/dev/null 2>&1 || fail "the device outlived the failed start"
+[[ $(in_c ip route show; in_c ip -6 route show) == "$routes_before" ]] || fail "routes left behind after the failed start"
 
 step "tun2socks killed from outside"
 start_ss_server aes-256-gcm

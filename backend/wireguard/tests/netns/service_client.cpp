@@ -2,6 +2,8 @@
 // the client namespace against a beacon and checks what it leaves on the system.
 //   service_client service PARAMS_JSON PEER_TUNNEL_IP   connect, traffic, counters, disconnect
 //   service_client connect-time PARAMS_JSON N           N connects; prints each time to "connected"
+//   service_client no-handshake PARAMS_JSON TUNNEL_IP   a server that never answers: the connect
+//                                                       fails in time and leaves nothing behind
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,10 @@ class Events : public connection::EventEmitter {
       if (statuses_.back() == "connected") connectedAt_ = Clock::now();
     }
     if (name == connection::kVPNDidFail) failures_.push_back(args.at(0).get<std::string>());
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
   }
   std::vector<std::string> statuses() {
     std::lock_guard lock(mu_);
@@ -109,6 +115,25 @@ int service(const char* paramsPath, const std::string& peer) {
   return failures == 0 ? 0 : 1;
 }
 
+// The server's key in the parameters is not the server's: no handshake ever completes.
+int noHandshake(const char* paramsPath, const std::string& tunnelIP) {
+  auto events = std::make_shared<Events>();
+  wireguard::VPNService vpn(events);
+  auto start = Clock::now();
+  auto connected = vpn.Connect(readParams(paramsPath));
+  std::chrono::duration<double> took = Clock::now() - start;
+  check(!connected && connected.error().text() == "no handshake with the server",
+        "Connect fails: " + (connected ? *connected : connected.error().text()));
+  check(took < wireguard::process::kTunnelStartLimit, "within the start limit: " + std::to_string(took.count()) + " s");
+  check(events->statuses() == std::vector<std::string>{"connecting", "disconnected"}, "events: " + joined(events->statuses()));
+  check(events->failures().size() == 1, "one failure reported: " + joined(events->failures()));
+  checkNothingLeft();
+  auto addresses = run({"ip", "-4", "-o", "addr", "show"}).output;
+  check(addresses.find(tunnelIP + "/") == std::string::npos, "no tunnel address left");
+  vpn.Close();
+  return failures == 0 ? 0 : 1;
+}
+
 int connectTime(const char* paramsPath, int rounds) {
   auto params = readParams(paramsPath);
   for (int i = 0; i < rounds; ++i) {
@@ -135,6 +160,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "service" && argc == 4) return service(argv[2], argv[3]);
   if (mode == "connect-time" && argc == 4) return connectTime(argv[2], std::atoi(argv[3]));
-  std::cerr << "usage: service_client service PARAMS_JSON PEER_TUNNEL_IP | connect-time PARAMS_JSON N\n";
+  if (mode == "no-handshake" && argc == 4) return noHandshake(argv[2], argv[3]);
+  std::cerr << "usage: service_client service PARAMS_JSON PEER_TUNNEL_IP | connect-time PARAMS_JSON N | "
+               "no-handshake PARAMS_JSON TUNNEL_IP\n";
   return 2;
 }

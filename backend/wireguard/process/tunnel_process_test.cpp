@@ -1,0 +1,196 @@
+// A tunnel is up only after its first handshake with the server: a real engine answers as the
+// server on loopback, the tunnel's device is in memory and its system changes are recorded.
+
+#include "wireguard/process/tunnel_process.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/device.h"
+#include "engine/tests/fakes.h"
+#include "engine/uapi.h"
+#include "wireguard/process/first_handshake.h"
+#include "wireguard/process/test_keys.h"
+
+namespace veltrano::wireguard::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string base64(const engine::Key& key) {
+  unsigned char out[64] = {};
+  const int n = EVP_EncodeBlock(out, key.data(), static_cast<int>(key.size()));
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+engine::Key keyFromHex(const char* hex) { return engine::key_from_hex(hex).value(); }
+
+// The system changes that are in place: added ones enter, removed ones leave.
+class RecordingNetwork : public SystemNetwork {
+ public:
+  explicit RecordingNetwork(std::shared_ptr<std::set<std::string>> live) : live_(std::move(live)) {}
+
+  core::Status validateAdministratorPrivileges() override { return {}; }
+  core::Status validateTunDriver() override { return {}; }
+  core::Status validateNetworkStack() override { return {}; }
+  void validateNoConflictingVPNs(const std::string&) override {}
+  void validateFirewallCompatibility() override {}
+  void validateRoutingConflicts() override {}
+  core::Status validateIPAddressConflicts(const std::string&, const std::string&) override { return {}; }
+  core::Status ping(const std::string&) override { return {}; }
+  void removeLeftovers() override {}
+  core::Result<Gateway> getDefaultGateway(bool) override { return Gateway{"192.168.77.1", "eth-test"}; }
+  core::Status addServerRoute(const std::string& server, const Gateway&) override { return add("server route " + server); }
+  void removeServerRoute(const std::string& server) override { remove("server route " + server); }
+  core::Status bringUp(const std::string&) override { return {}; }
+  core::Result<bool> interfaceReady(const std::string&) override { return true; }
+  // The address and DNS servers belong to the device and go with it.
+  core::Status setAddress(const std::string&, const std::string&) override { return {}; }
+  void setDNS(const std::string&, const std::vector<std::string>&) override {}
+  core::Status addRoute(const std::string&, const RouteEntry& route) override { return add("route " + route.prefix); }
+  void removeRoute(const std::string&, const RouteEntry& route) override { remove("route " + route.prefix); }
+  void applyTuning(const std::string&) override { add("tuning"); }
+  void removeTuning(const std::string&) override { remove("tuning"); }
+
+ private:
+  core::Status add(const std::string& change) {
+    std::lock_guard lock(mu_);
+    live_->insert(change);
+    return {};
+  }
+  void remove(const std::string& change) {
+    std::lock_guard lock(mu_);
+    live_->erase(change);
+  }
+  std::mutex mu_;
+  std::shared_ptr<std::set<std::string>> live_;
+};
+
+// An in-memory device that tells when it was closed.
+class WatchedTun : public engine::TunDevice {
+ public:
+  explicit WatchedTun(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+  std::string name() const override { return inner_.name(); }
+  int mtu() const override { return inner_.mtu(); }
+  std::size_t read(std::span<engine::Packet> slots) override { return inner_.read(slots); }
+  void write(std::span<const engine::Packet> packets) override { inner_.write(packets); }
+  void close() override {
+    closed_->store(true);
+    inner_.close();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> closed_;
+  engine::test::MemoryTun inner_;
+};
+
+// Our engine as the server, on a loopback port, with the tunnel's key A as its one peer.
+struct LoopbackServer {
+  LoopbackServer() {
+    device = engine::Device::create(std::make_unique<engine::test::MemoryTun>()).value();
+    const auto applied = device->ipc_set("private_key=" + std::string(test::kKeyBHex) + "\npublic_key=" +
+                                         engine::key_to_hex(engine::x25519_public(keyFromHex(test::kKeyAHex))) +
+                                         "\nallowed_ip=10.66.0.2/32\n");
+    EXPECT_TRUE(applied);
+  }
+  ~LoopbackServer() { device->close(); }
+  std::string publicKey() const { return base64(engine::x25519_public(keyFromHex(test::kKeyBHex))); }
+  std::unique_ptr<engine::Device> device;
+};
+
+std::string configFor(const std::string& serverKey, std::uint16_t port) {
+  return fmt::format(
+      "[Interface]\nPrivateKey = {}\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = {}\n"
+      "AllowedIPs = 10.66.0.0/24\nEndpoint = 127.0.0.1:{}\n",
+      test::kKeyA, serverKey, port);
+}
+
+struct StartCase {
+  const char* name;
+  bool rightServerKey;
+  core::Clock::duration handshakeLimit;
+  const char* failure;  // empty: the tunnel comes up
+};
+
+TEST(TunnelProcessStart, ConnectedOnlyAfterTheFirstHandshakeElseUndone) {
+  const StartCase cases[] = {
+      {"server answers", true, 10s, ""},
+      {"wrong server key", false, 1500ms, "no handshake with the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    auto live = std::make_shared<std::set<std::string>>();
+    auto tunClosed = std::make_shared<std::atomic<bool>>(false);
+    TunnelProcessOptions options;
+    options.makeNetwork = [live](CommandRunner&) { return std::make_unique<RecordingNetwork>(live); };
+    options.makeTun = [tunClosed](const std::string&, int) -> std::expected<std::unique_ptr<engine::TunDevice>, std::string> {
+      return std::make_unique<WatchedTun>(tunClosed);
+    };
+    options.handshakeLimit = c.handshakeLimit;
+    TunnelProcess tunnel(options);
+    const std::string config = configFor(c.rightServerKey ? server.publicKey() : test::kKeyB, server.device->listen_port());
+
+    auto ready = core::Context::withCancel(core::Context::background());
+    core::Status result;
+    const auto start = core::Clock::now();
+    std::thread run([&] { result = tunnel.RunWithConfigEnhanced(config, [&] { ready.cancel(); }); });
+    if (*c.failure == '\0') {
+      ASSERT_TRUE(ready.waitFor(c.handshakeLimit)) << "never came up";
+      EXPECT_TRUE(tunnel.IsRunning());
+      EXPECT_TRUE(live->contains("route 10.66.0.0/24"));
+      tunnel.Stop();
+      run.join();
+      EXPECT_TRUE(result) << result.error().text();
+    } else {
+      run.join();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.failure);
+      EXPECT_TRUE(result.error().is(kNoHandshake));
+      EXPECT_FALSE(ready.done());
+      EXPECT_LT(core::Clock::now() - start, c.handshakeLimit + kStartUndoAllowance);
+    }
+    EXPECT_FALSE(tunnel.IsRunning());
+    EXPECT_TRUE(tunClosed->load());
+    EXPECT_TRUE(live->empty()) << fmt::format("{}", fmt::join(*live, ", "));
+  }
+}
+
+TEST(FirstHandshake, EndsWithTheHandshakeTheLimitOrTheTunnel) {
+  struct Case {
+    const char* name;
+    int completesOnCheck;  // 0: never
+    bool limitPassed;
+    bool tunnelStopped;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"already done", 1, false, false, ""},
+      {"done on a later check", 4, false, false, ""},
+      {"done although the limit passed", 1, true, false, ""},
+      {"limit passed", 0, true, false, "no handshake with the server"},
+      {"tunnel stopped", 0, false, true, "no handshake with the server: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = core::Context::withCancel(core::Context::background());
+    if (c.tunnelStopped) ctx.cancel();
+    const auto deadline = c.limitPassed ? core::Clock::now() : core::Clock::now() + 30s;
+    int checks = 0;
+    auto result = awaitFirstHandshake(ctx, deadline, [&] { return ++checks == c.completesOnCheck; });
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(result) << result.error().text();
+      EXPECT_EQ(checks, c.completesOnCheck);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.failure);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::wireguard::process
