@@ -53,4 +53,11 @@ struct LinuxNetworkOptions {
 
 std::unique_ptr<SystemNetwork> linuxNetwork(Commands commands, LinuxNetworkOptions options = {});
 
+// Windows, made of command lines (route, netsh, powershell): portable, tested everywhere.
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands);
+
+// The gateway of the first `route print` line with the fields 0.0.0.0 and 0.0.0.0, as it stands
+// (an address or "On-link").
+core::Result<std::string> parseRoutePrintGateway(const std::string& output);
+
 }  // namespace veltrano::network
