@@ -46,7 +46,7 @@ std::string ipv6RejectRules() {
       kNeighbourDiscovery);
 }
 
-// The rules of traffic leaving by `ifKey` (oifname for output and forward).
+// The rules of traffic leaving, sent by it (output) or through it (forward).
 std::string leavingRules(const GuardSpec& spec, const std::string& device, const std::string& server) {
   std::string r = "\t\toifname \"lo\" accept\n";
   if (!server.empty()) r += fmt::format("\t\t{} daddr {} accept\n", server.find(':') == std::string::npos ? "ip" : "ip6", server);

@@ -321,11 +321,12 @@ core::Status TunnelProcess::configureSystemNetworkEnhanced(const std::string& co
     return core::failWrap("network configuration validation failed", ok.error());
   }
   if (auto ok = network_->setAddress(interfaceName_, address); !ok) return core::failWrap("failed to configure IP address", ok.error());
+  // The guard comes before the routes that lead traffic into the tunnel, so nothing slips past in between.
+  if (auto ok = addGuard(extractAllowedIPs(config), dns); !ok) return core::failWrap("failed to guard the connection", ok.error());
   if (!dns.empty()) {
     if (auto ok = networkChanges_->setDNS(interfaceName_, dns); !ok) plog::warn("DNS servers not set", {{"error", ok.error()}});
   }
   configureRoutesWithRetry(config);
-  if (auto ok = addGuard(extractAllowedIPs(config), dns); !ok) return core::failWrap("failed to guard the connection", ok.error());
   return {};
 }
 
