@@ -3,8 +3,6 @@
 // carry is held back by the routes the tunnel leads into the adapter; rejecting DNS elsewhere
 // takes the Windows Filtering Platform, which netsh's firewall rules cannot stand in for (their
 // blocks beat every allow), so the guard has no command-line form here.
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "core/process_log.h"
@@ -18,12 +16,6 @@ namespace {
 
 constexpr const char* kFirewallRules[] = {"VeltranoVPN_MSS_Clamping_IPv4", "VeltranoVPN_MSS_Clamping_IPv6"};
 constexpr const char* kQoSPolicies[] = {"VeltranoVPN_Gaming_Priority", "VeltranoVPN_RealTime_UDP"};
-
-bool saysNotFound(const platform::CommandOutput& ran) {
-  std::string text = ran.output + " " + (ran.error ? ran.error->text() : "");
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("not found") != std::string::npos;
-}
 
 class WindowsNetwork final : public SystemNetwork {
  public:
@@ -55,7 +47,7 @@ class WindowsNetwork final : public SystemNetwork {
     auto ran = commands_.cleanup({"route", "delete", server});
     if (!ran.error) {
       plog::debug(fmt::format("Removed server route: {}", server));
-    } else if (!saysNotFound(ran)) {
+    } else if (!saysNotThere(ran)) {
       plog::debug(fmt::format("Warning: failed to remove server route {}: {}", server, *ran.error));
       if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
     }
@@ -92,7 +84,7 @@ class WindowsNetwork final : public SystemNetwork {
     auto ran = commands_.cleanup({"netsh", "interface", route.isIPv6 ? "ipv6" : "ipv4", "delete", "route", route.prefix, device});
     if (!ran.error) {
       plog::debug(fmt::format("Removed route: {}", route.prefix));
-    } else if (!saysNotFound(ran)) {
+    } else if (!saysNotThere(ran)) {
       plog::debug(fmt::format("Warning: failed to remove route {}: {}", route.prefix, *ran.error));
       if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
     }
