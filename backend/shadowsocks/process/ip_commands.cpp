@@ -1,14 +1,13 @@
-// Linux: ip for address, link and routes (a default route as two halves that win over the
-// existing default), resolvectl for DNS on the device's link when systemd-resolved runs.
+// Linux: ip for the device's address and link; routes, DNS and the connected guard through
+// network::SystemNetwork. tun2socks carries IPv4 only: the IPv6 default halves lead into the
+// device as well and the guard rejects IPv6 there, so IPv6 neither leaves beside the tunnel nor
+// hangs in it.
 #include <arpa/inet.h>
 
 #include <bit>
-#include <filesystem>
-#include <sstream>
 
 #include "logger/logger.h"
-#include "platform/command_executor.h"
-#include "platform/network_namespace.h"
+#include "network/system_network.h"
 #include "shadowsocks/process/network_commands.h"
 
 namespace veltrano::shadowsocks::process {
@@ -25,7 +24,8 @@ core::Result<int> prefixLength(const std::string& mask) {
 
 class IpCommands final : public NetworkCommands {
  public:
-  explicit IpCommands(std::shared_ptr<platform::CommandExecutor> executor) : NetworkCommands(std::move(executor)) {}
+  IpCommands(std::shared_ptr<platform::CommandExecutor> executor, network::LinuxNetworkOptions options)
+      : NetworkCommands(executor), network_(network::linuxNetwork(network::commandsOf(executor), std::move(options))) {}
 
   core::Status setIPAddress(const TunnelNetwork& net, const RegisterUndo& undo) override {
     auto prefix = prefixLength(net.tunMask);
@@ -44,86 +44,64 @@ class IpCommands final : public NetworkCommands {
 
   core::Status setDNS(const TunnelNetwork& net, const RegisterUndo& undo) override {
     if (net.dnsServers.empty()) return {};
-    if (!platform::inInitialNetworkNamespace()) {
-      return core::fail("the tunnel is not in the system's network namespace; DNS left unchanged");
-    }
-    if (!std::filesystem::exists("/run/systemd/resolve")) {
-      return core::fail("systemd-resolved is not running; DNS left unchanged");
-    }
-    std::vector<std::string> args = {"resolvectl", "dns", net.tunDevice};
-    args.insert(args.end(), net.dnsServers.begin(), net.dnsServers.end());
-    auto out = run(args);
-    if (out.error) return core::failf("failed to set DNS: {}, output: {}", out.error->text(), out.output);
-    undo([this, device = net.tunDevice] { return runStatus({"resolvectl", "revert", device}); });
-    auto domain = run({"resolvectl", "domain", net.tunDevice, "~."});
-    if (domain.error) {
-      return core::failf("failed to route DNS queries: {}, output: {}", domain.error->text(), domain.output);
-    }
+    if (auto set = network_->setDNS(net.tunDevice, net.dnsServers); !set) return set;
+    undo([this, device = net.tunDevice] {
+      network_->revertDNS(device);
+      return core::Status{};
+    });
     return {};
   }
 
+  // The guard comes first, so that it goes last: no moment without it while routes lead into the tunnel.
   core::Status addRoutes(const TunnelNetwork& net, const RegisterUndo& undo) override {
+    if (auto status = network_->addGuard({net.tunDevice, net.server, net.dnsServers, true}); !status) {
+      return core::failWrap("failed to guard the connection", status.error());
+    }
+    undo([this] {
+      network_->removeGuard();
+      return core::Status{};
+    });
     if (!net.serverHostRoute.empty()) {
       if (auto status = addServerRoute(net.serverHostRoute, undo); !status) return status;
     }
-    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-      auto out = run({"ip", "route", "replace", half, "dev", net.tunDevice, "metric", "1"});
-      if (out.error) return core::failf("failed to add default route: {}, output: {}", out.error->text(), out.output);
-      undo([this, half = std::string(half), device = net.tunDevice] {
-        auto removed = run({"ip", "route", "del", half, "dev", device});
-        if (removed.error) logger::VpnWarn("Failed to remove route: {}, output: {}", removed.error->text(), removed.output);
-        return core::Status{};
-      });
-    }
-    // tun2socks carries IPv4 only. The IPv6 default halves lead into the device as well, where
-    // IPv6 is dropped, so no IPv6 traffic leaves beside the tunnel; a system without IPv6 has
-    // nothing to hold back, so a refusal is only logged.
-    for (const char* half : {"::/1", "8000::/1"}) {
-      auto out = run({"ip", "-6", "route", "replace", half, "dev", net.tunDevice, "metric", "1"});
-      if (out.error) {
-        logger::VpnWarn("IPv6 traffic not held back: {}, output: {}", out.error->text(), out.output);
-        break;
-      }
-      undo([this, half = std::string(half), device = net.tunDevice] {
-        auto removed = run({"ip", "-6", "route", "del", half, "dev", device});
-        if (removed.error) logger::VpnWarn("Failed to remove route: {}, output: {}", removed.error->text(), removed.output);
-        return core::Status{};
-      });
+    if (auto status = addRoute(net.tunDevice, "0.0.0.0/0", undo); !status) return core::failWrap("failed to add default route", status.error());
+    if (auto status = addRoute(net.tunDevice, "::/0", undo); !status) {
+      // A system without IPv6 has nothing to hold back.
+      logger::VpnWarn("IPv6 traffic not held back: {}", status.error().text());
     }
     return {};
   }
 
  private:
-  // "default via GW dev IF ..." of `ip -4 route show default`.
-  core::Status addServerRoute(const std::string& server, const RegisterUndo& undo) {
-    auto table = run({"ip", "-4", "route", "show", "default"});
-    if (table.error) return core::failf("failed to read the default gateway: {}", table.error->text());
-    std::istringstream fields(table.output);
-    std::string word, gateway, device;
-    while (fields >> word) {
-      if (word == "via") fields >> gateway;
-      if (word == "dev") fields >> device;
-      if (!gateway.empty() && !device.empty()) break;
-    }
-    if (gateway.empty() || device.empty()) return core::fail("failed to read the default gateway: no default route");
-    const std::vector<std::string> route = {server + "/32", "via", gateway, "dev", device};
-    std::vector<std::string> add = {"ip", "route", "replace"};
-    add.insert(add.end(), route.begin(), route.end());
-    auto added = run(add);
-    if (added.error) return core::failf("failed to add server route: {}, output: {}", added.error->text(), added.output);
-    undo([this, route] {
-      std::vector<std::string> del = {"ip", "route", "del"};
-      del.insert(del.end(), route.begin(), route.end());
-      return runStatus(del);
+  core::Status addRoute(const std::string& device, const std::string& prefix, const RegisterUndo& undo) {
+    auto route = network::routeEntry(prefix);
+    if (auto status = network_->addRoute(device, route); !status) return status;
+    undo([this, device, route] {
+      network_->removeRoute(device, route);
+      return core::Status{};
     });
     return {};
   }
+
+  core::Status addServerRoute(const std::string& server, const RegisterUndo& undo) {
+    auto gateway = network_->getDefaultGateway(false);
+    if (!gateway) return core::failWrap("failed to read the default gateway", gateway.error());
+    if (auto added = network_->addServerRoute(server, *gateway); !added) return core::failWrap("failed to add server route", added.error());
+    undo([this, server] {
+      network_->removeServerRoute(server);
+      return core::Status{};
+    });
+    return {};
+  }
+
+  std::unique_ptr<network::SystemNetwork> network_;
 };
 
 }  // namespace
 
-std::unique_ptr<NetworkCommands> linuxNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor) {
-  return std::make_unique<IpCommands>(std::move(executor));
+std::unique_ptr<NetworkCommands> linuxNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor,
+                                                      network::LinuxNetworkOptions options) {
+  return std::make_unique<IpCommands>(std::move(executor), std::move(options));
 }
 
 }  // namespace veltrano::shadowsocks::process

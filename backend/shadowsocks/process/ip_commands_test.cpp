@@ -1,6 +1,9 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake_command_executor.h"
+#include "platform/temp_dir.h"
 #include "shadowsocks/process/network_commands.h"
 #include "shadowsocks/process/network_commands_testing.h"
 
@@ -10,50 +13,90 @@ namespace {
 using platform::FakeCommandExecutor;
 using Lines = std::vector<std::string>;
 
-TEST(IpCommands, AddressLinkRoutesAndHostRoute) {
-  auto fake = std::make_shared<FakeCommandExecutor>();
-  fake->on("ip -4 route show default", {"default via 10.20.0.1 dev eth7 proto dhcp metric 100", std::nullopt});
+// The Linux commands on a private resolver file and state directory; the leftovers of a killed
+// run are looked for once per state directory, so each test has its own.
+struct IpFixture {
+  platform::TempDir dir{"veltrano-ss"};
+  std::shared_ptr<FakeCommandExecutor> fake = std::make_shared<FakeCommandExecutor>();
+  std::unique_ptr<NetworkCommands> commands;
+
+  IpFixture() {
+    std::ofstream(dir.path() / "resolv.conf") << "nameserver 10.20.0.1\n";
+    commands = linuxNetworkCommands(fake, {dir.path() / "resolv.conf", dir.path() / "mountinfo", dir.path() / "no-resolved",
+                                           dir.path() / "state", [] { return true; }});
+  }
+  // The command lines without the nft scripts' temporary file names.
+  Lines lines() const {
+    Lines out;
+    for (auto line : fake->commandLines()) out.push_back(line.starts_with("nft -f ") ? "nft -f SCRIPT" : line);
+    return out;
+  }
+};
+
+const Lines kLeftovers = {"ip -4 route flush proto 86", "ip -6 route flush proto 86", "nft -f SCRIPT", "nft -f SCRIPT"};
+
+TEST(IpCommands, AddressLinkRoutesHostRouteAndGuard) {
+  IpFixture f;
+  f.fake->on("ip -4 route show default", {"default via 10.20.0.1 dev eth7 proto dhcp metric 100", std::nullopt});
   TunnelNetwork net = network();
   net.tunDevice = "vtun0";
   net.serverHostRoute = "10.30.0.2";
+  net.server = "10.30.0.2";
   Recorder undo;
-  auto commands = linuxNetworkCommands(fake);
-  ASSERT_TRUE(commands->setIPAddress(net, undo.registrar()));
-  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
-  EXPECT_EQ(fake->commandLines(),
-            (Lines{"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420",
-                   "ip -4 route show default", "ip route replace 10.30.0.2/32 via 10.20.0.1 dev eth7",
-                   "ip route replace 0.0.0.0/1 dev vtun0 metric 1", "ip route replace 128.0.0.0/1 dev vtun0 metric 1",
-                   "ip -6 route replace ::/1 dev vtun0 metric 1", "ip -6 route replace 8000::/1 dev vtun0 metric 1"}));
-  fake->clearCalls();
+  ASSERT_TRUE(f.commands->setIPAddress(net, undo.registrar()));
+  ASSERT_TRUE(f.commands->addRoutes(net, undo.registrar()));
+  Lines want = {"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420"};
+  want.insert(want.end(), kLeftovers.begin(), kLeftovers.end());
+  want.insert(want.end(), {"nft -f SCRIPT", "ip -4 route show default", "ip -4 route replace 10.30.0.2/32 via 10.20.0.1 dev eth7 proto 86",
+                           "ip -4 route replace 0.0.0.0/1 dev vtun0 metric 1 proto 86",
+                           "ip -4 route replace 128.0.0.0/1 dev vtun0 metric 1 proto 86",
+                           "ip -6 route replace ::/1 dev vtun0 metric 1 proto 86",
+                           "ip -6 route replace 8000::/1 dev vtun0 metric 1 proto 86"});
+  EXPECT_EQ(f.lines(), want);
+  f.fake->clearCalls();
   undo.runAll();
-  EXPECT_EQ(fake->commandLines(),
-            (Lines{"ip -6 route del 8000::/1 dev vtun0", "ip -6 route del ::/1 dev vtun0",
-                   "ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0",
-                   "ip route del 10.30.0.2/32 via 10.20.0.1 dev eth7"}));
+  EXPECT_EQ(f.lines(),
+            (Lines{"ip -6 route del ::/1 dev vtun0 proto 86", "ip -6 route del 8000::/1 dev vtun0 proto 86",
+                   "ip -4 route del 0.0.0.0/1 dev vtun0 proto 86", "ip -4 route del 128.0.0.0/1 dev vtun0 proto 86",
+                   "ip -4 route del 10.30.0.2/32 proto 86", "nft -f SCRIPT"}));
 }
 
 TEST(IpCommands, WithoutIPv6TheIPv4RoutesStillServe) {
-  auto fake = std::make_shared<FakeCommandExecutor>();
-  fake->on("ip -6 route replace ::/1", failure("RTNETLINK answers: Permission denied"));
+  IpFixture f;
+  f.fake->on("ip -6 route replace ::/1", failure("RTNETLINK answers: Permission denied"));
   TunnelNetwork net = network();
   net.tunDevice = "vtun0";
   Recorder undo;
-  auto commands = linuxNetworkCommands(fake);  // the undo steps use it
-  ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
-  fake->clearCalls();
+  ASSERT_TRUE(f.commands->addRoutes(net, undo.registrar()));
+  f.fake->clearCalls();
   undo.runAll();
-  EXPECT_EQ(fake->commandLines(), (Lines{"ip route del 128.0.0.0/1 dev vtun0", "ip route del 0.0.0.0/1 dev vtun0"}));
+  EXPECT_EQ(f.lines(), (Lines{"ip -4 route del 0.0.0.0/1 dev vtun0 proto 86",
+                              "ip -4 route del 128.0.0.0/1 dev vtun0 proto 86", "nft -f SCRIPT"}));
+}
+
+TEST(IpCommands, DnsThroughTheResolverFileUndoneByItsStep) {
+  IpFixture f;
+  TunnelNetwork net = network({"10.9.0.1"});
+  Recorder undo;
+  ASSERT_TRUE(f.commands->setDNS(net, undo.registrar()));
+  std::ifstream written(f.dir.path() / "resolv.conf");
+  std::string first, second;
+  std::getline(written, first);
+  std::getline(written, second);
+  EXPECT_EQ(second, "nameserver 10.9.0.1");
+  undo.runAll();
+  std::ifstream restored(f.dir.path() / "resolv.conf");
+  std::getline(restored, first);
+  EXPECT_EQ(first, "nameserver 10.20.0.1");
 }
 
 TEST(IpCommands, RefusesAMaskThatIsNoPrefix) {
-  auto fake = std::make_shared<FakeCommandExecutor>();
+  IpFixture f;
   TunnelNetwork net = network();
   net.tunMask = "255.0.255.0";
   Recorder undo;
-  EXPECT_EQ(linuxNetworkCommands(fake)->setIPAddress(net, undo.registrar()).error().text(),
-            "invalid network mask: 255.0.255.0");
-  EXPECT_TRUE(fake->commandLines().empty());
+  EXPECT_EQ(f.commands->setIPAddress(net, undo.registrar()).error().text(), "invalid network mask: 255.0.255.0");
+  EXPECT_TRUE(f.fake->commandLines().empty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The system changes of a Shadowsocks tunnel, made with command-line tools through a
 // CommandExecutor: the device's address, its DNS servers and the routes into it. Every change
-// that succeeds registers its undo step. Windows uses netsh and ipconfig, Linux ip and resolvectl.
+// that succeeds registers its undo step. Windows uses netsh and ipconfig; Linux ip for the
+// device and network::SystemNetwork for routes, DNS and the connected guard.
 
 #include <functional>
 #include <memory>
@@ -11,6 +12,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/command_executor.h"
+#ifndef _WIN32
+#include "network/system_network.h"
+#endif
 
 namespace veltrano::shadowsocks::process {
 
@@ -26,6 +30,8 @@ struct TunnelNetwork {
   // When the proxy traffic cannot be bound to a physical interface: the server's IPv4 address,
   // which then gets a host route through the default gateway. Empty otherwise.
   std::string serverHostRoute;
+  // The server's IPv4 address, whose traffic the connected guard lets pass; empty when unknown.
+  std::string server;
 };
 
 class NetworkCommands {
@@ -46,6 +52,9 @@ class NetworkCommands {
 };
 
 std::unique_ptr<NetworkCommands> windowsNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor);
-std::unique_ptr<NetworkCommands> linuxNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor);
+#ifndef _WIN32
+std::unique_ptr<NetworkCommands> linuxNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor,
+                                                      network::LinuxNetworkOptions options = {});
+#endif
 
 }  // namespace veltrano::shadowsocks::process

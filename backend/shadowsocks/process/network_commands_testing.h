@@ -22,7 +22,7 @@ struct Recorder {
 };
 
 inline TunnelNetwork network(std::vector<std::string> dns = {"10.9.0.1", "10.9.0.2", "10.9.0.3"}) {
-  return {"wintun", "192.168.123.1", "255.255.255.0", std::move(dns), 1420, ""};
+  return {"wintun", "192.168.123.1", "255.255.255.0", std::move(dns), 1420, "", ""};
 }
 
 }  // namespace veltrano::shadowsocks::process

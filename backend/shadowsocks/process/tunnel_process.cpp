@@ -120,8 +120,8 @@ std::vector<std::string> TunnelProcess::buildCommandArgs() const {
 }
 
 TunnelNetwork TunnelProcess::network() const {
-  TunnelNetwork net{tunDevice_, tunIP_, tunMask_, dnsServers_, mtu_, ""};
-  if (primaryInterface_.empty()) net.serverHostRoute = system_.resolveIPv4(splitProxyAddress(shadowsocksURL_).host);
+  TunnelNetwork net{tunDevice_, tunIP_, tunMask_, dnsServers_, mtu_, "", system_.resolveIPv4(splitProxyAddress(shadowsocksURL_).host)};
+  if (primaryInterface_.empty()) net.serverHostRoute = net.server;
   return net;
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/process_log.h"
+#include "network/system_network.h"
 #include "wireguard/process/linux_network.h"
 #include "wireguard/process/shutdown_signals.h"
 
@@ -14,6 +15,7 @@ namespace plog = core::plog;
 TunnelProcessOptions systemTunnelOptions() {
   TunnelProcessOptions options;
   options.makeNetwork = makeLinuxNetwork;
+  options.makeNetworkChanges = [](network::Commands commands) { return network::linuxNetwork(std::move(commands)); };
   return options;
 }
 
@@ -24,8 +26,7 @@ ProcessManagerOptions systemProcessManagerOptions() {
 }
 
 void removeTunnelLeftovers() {
-  CommandRunner runner(platform::systemCommandExecutor(), core::Context::background());
-  makeLinuxNetwork(runner)->removeLeftovers();
+  network::linuxNetwork(network::commandsOf(platform::systemCommandExecutor()))->removeLeftovers();
 }
 
 core::Status RunTunnelProcess(const std::string& configPath) {

@@ -1,5 +1,6 @@
 #include "tunnel_process.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
@@ -53,6 +54,18 @@ std::string withNumericEndpoint(const std::string& uapi, const std::string& ip, 
   return out;
 }
 
+// Changes are queued and retried by the runner; reads and undos run at once.
+network::Commands runnerCommands(CommandRunner& runner) {
+  return {[&runner](const network::Args& args) { return runner.runCommandWithRetry(args, true); },
+          [&runner](const network::Args& args) { return runner.executeCommandDirect(args); },
+          [&runner](const network::Args& args) { return runner.executeCleanupCommand(args); }};
+}
+
+// The tunnel takes the IPv4 default route but carries no IPv6 of its own.
+bool holdsBackIPv6(const std::vector<std::string>& allowed) {
+  return std::ranges::find(allowed, "0.0.0.0/0") != allowed.end() && std::ranges::find(allowed, "::/0") == allowed.end();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const std::string& name, int mtu) {
@@ -79,7 +92,8 @@ TunnelProcess::TunnelProcess(TunnelProcessOptions options)
     : options_(std::move(options)),
       ctx_(core::Context::withCancel(core::Context::background())),
       runner_(options_.executor, ctx_),
-      network_(options_.makeNetwork(runner_)) {}
+      network_(options_.makeNetwork(runner_)),
+      networkChanges_(options_.makeNetworkChanges(runnerCommands(runner_))) {}
 
 TunnelProcess::~TunnelProcess() {
   Stop();
@@ -105,7 +119,7 @@ core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std
   validation.cancel();
   if (!*checked) return core::failWrap("endpoint validation failed", checked->error());
 
-  network_->removeLeftovers();
+  networkChanges_->removeLeftovers();
   if (auto ok = initializeTunnelDeviceWithRetry(mtu); !ok) {
     return core::failWrap("failed to initialize tunnel device", ok.error());
   }
@@ -190,7 +204,7 @@ void TunnelProcess::startTuning() {
   tasks_.start([this] {
     if (ctx_.waitFor(kTuningDelay)) return;
     std::lock_guard lock(tuningMu_);
-    if (!tuningClosed_) network_->applyTuning(interfaceName_);
+    if (!tuningClosed_) networkChanges_->applyTuning(interfaceName_);
   });
 }
 
@@ -286,11 +300,11 @@ bool TunnelProcess::ServerUnresponsive() {
 
 core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {
   plog::debug(fmt::format("Adding server route for IP: {}", serverIP));
-  auto gateway = network_->getDefaultGateway(isIPv6Literal(serverIP));
+  auto gateway = networkChanges_->getDefaultGateway(isIPv6Literal(serverIP));
   if (!gateway) return core::failWrap("failed to get default gateway", gateway.error());
   plog::debug(fmt::format("Default gateway: {}, interface: {}", gateway->address, gateway->device));
-  network_->removeServerRoute(serverIP);
-  if (auto ok = network_->addServerRoute(serverIP, *gateway); !ok) return core::failWrap("failed to add server route", ok.error());
+  networkChanges_->removeServerRoute(serverIP);
+  if (auto ok = networkChanges_->addServerRoute(serverIP, *gateway); !ok) return core::failWrap("failed to add server route", ok.error());
   {
     std::unique_lock lock(mu_);
     serverRouteIP_ = serverIP;
@@ -340,13 +354,32 @@ core::Status TunnelProcess::configureSystemNetworkEnhanced(const std::string& co
     return core::failWrap("network configuration validation failed", ok.error());
   }
   if (auto ok = network_->setAddress(interfaceName_, address); !ok) return core::failWrap("failed to configure IP address", ok.error());
-  if (!dns.empty()) network_->setDNS(interfaceName_, dns);
+  // The guard comes before the routes that lead traffic into the tunnel, so nothing slips past in between.
+  if (auto ok = addGuard(extractAllowedIPs(config), dns); !ok) return core::failWrap("failed to guard the connection", ok.error());
+  if (!dns.empty()) {
+    if (auto ok = networkChanges_->setDNS(interfaceName_, dns); !ok) plog::warn("DNS servers not set", {{"error", ok.error()}});
+  }
   configureRoutesWithRetry(config);
   return {};
 }
 
+// A tunnel that takes a default route gets the guard: DNS only through the tunnel and, when it
+// carries no IPv6, IPv6 rejected beside it.
+core::Status TunnelProcess::addGuard(const std::vector<std::string>& allowed, const std::vector<std::string>& dns) {
+  bool fullTunnel = std::ranges::any_of(allowed, [](const std::string& p) { return network::isDefaultRoute(network::routeEntry(p)); });
+  if (!fullTunnel) return {};
+  std::string server;
+  {
+    std::shared_lock lock(mu_);
+    server = serverRouteIP_;
+  }
+  return networkChanges_->addGuard({interfaceName_, server, dns, holdsBackIPv6(allowed)});
+}
+
 void TunnelProcess::configureRoutesWithRetry(const std::string& config) {
   auto allowed = extractAllowedIPs(config);
+  // IPv6 the tunnel does not carry is led into the device too, where the guard rejects it.
+  if (holdsBackIPv6(allowed)) allowed.push_back("::/0");
   std::vector<RouteEntry> previous;
   {
     std::unique_lock lock(mu_);
@@ -355,8 +388,8 @@ void TunnelProcess::configureRoutesWithRetry(const std::string& config) {
   removeConfiguredRoutes(previous);
   std::vector<RouteEntry> added;
   for (const auto& prefix : allowed) {
-    RouteEntry route{prefix, prefix.find(':') != std::string::npos};
-    if (auto ok = network_->addRoute(interfaceName_, route); !ok) {
+    RouteEntry route = network::routeEntry(prefix);
+    if (auto ok = networkChanges_->addRoute(interfaceName_, route); !ok) {
       plog::debug(fmt::format("Warning: Failed to add route {}: {}", prefix, ok.error()));
       continue;
     }
@@ -368,7 +401,7 @@ void TunnelProcess::configureRoutesWithRetry(const std::string& config) {
 }
 
 void TunnelProcess::removeConfiguredRoutes(const std::vector<RouteEntry>& routes) {
-  for (const auto& route : routes) network_->removeRoute(interfaceName_, route);
+  for (const auto& route : routes) networkChanges_->removeRoute(interfaceName_, route);
 }
 
 void TunnelProcess::waitForShutdown() {
@@ -405,14 +438,16 @@ void TunnelProcess::cleanup() {
     }
     if (!serverRoute.empty() || !routes.empty()) {
       auto routeStart = core::Clock::now();
-      network_->removeServerRoute(serverRoute);
+      networkChanges_->removeServerRoute(serverRoute);
       removeConfiguredRoutes(routes);
       plog::debug("Routes cleaned", {{"route_cleanup", core::formatDuration(core::Clock::now() - routeStart)}});
     }
+    networkChanges_->revertDNS(interfaceName_);
+    networkChanges_->removeGuard();
     {
       std::lock_guard lock(tuningMu_);
       tuningClosed_ = true;
-      network_->removeTuning(interfaceName_);
+      networkChanges_->removeTuning();
     }
     std::vector<std::function<void()>> steps;
     {

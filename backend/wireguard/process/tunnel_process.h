@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "engine/crypto.h"
 #include "engine/tun.h"
+#include "network/system_network.h"
 #include "platform/command_executor.h"
 #include "wireguard/process/command_runner.h"
 #include "wireguard/process/config_reader.h"
@@ -29,6 +30,8 @@ class Device;
 
 namespace veltrano::wireguard::process {
 
+using network::RouteEntry;
+
 inline constexpr const char* kInterfaceName = "veltrano";
 
 // This platform's adapter: a Linux TUN device or a Wintun adapter, named `name`.
@@ -36,8 +39,10 @@ std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const
 
 struct TunnelProcessOptions {
   std::shared_ptr<platform::CommandExecutor> executor = platform::systemCommandExecutor();
-  // The platform's system network backend, running its commands through the tunnel's runner.
+  // The platform's checks and device link backend, running its commands through the tunnel's runner.
   std::function<std::unique_ptr<SystemNetwork>(CommandRunner&)> makeNetwork;
+  // The platform's routes, DNS, guard and tuning, given the tunnel runner's ways to run commands.
+  std::function<std::unique_ptr<network::SystemNetwork>(network::Commands)> makeNetworkChanges;
   std::shared_ptr<HostResolver> resolver = systemHostResolver();
   // Makes the TUN device the engine runs on.
   std::function<std::expected<std::unique_ptr<engine::TunDevice>, std::string>(const std::string& name, int mtu)> makeTun =
@@ -76,6 +81,7 @@ class TunnelProcess : public Tunnel {
   core::Status configureSystemNetworkEnhanced(const std::string& config);
   void configureRoutesWithRetry(const std::string& config);
   void removeConfiguredRoutes(const std::vector<RouteEntry>& routes);
+  core::Status addGuard(const std::vector<std::string>& allowed, const std::vector<std::string>& dns);
   void startTuning();
   void waitForShutdown();
   void cleanup();
@@ -86,6 +92,7 @@ class TunnelProcess : public Tunnel {
   std::string interfaceName_ = kInterfaceName;
   CommandRunner runner_;
   std::unique_ptr<SystemNetwork> network_;
+  std::unique_ptr<network::SystemNetwork> networkChanges_;
   ConfigCache configCache_;
 
   std::atomic<bool> isRunning_{false};

@@ -30,33 +30,9 @@ std::string base64(const engine::Key& key) {
 engine::Key keyFromHex(const char* hex) { return engine::key_from_hex(hex).value(); }
 
 // The system changes that are in place: added ones enter, removed ones leave.
-class RecordingNetwork : public SystemNetwork {
+class LiveChanges {
  public:
-  explicit RecordingNetwork(std::shared_ptr<std::set<std::string>> live) : live_(std::move(live)) {}
-
-  core::Status validateAdministratorPrivileges() override { return {}; }
-  core::Status validateTunDriver() override { return {}; }
-  core::Status validateNetworkStack() override { return {}; }
-  void validateNoConflictingVPNs(const std::string&) override {}
-  void validateFirewallCompatibility() override {}
-  void validateRoutingConflicts() override {}
-  core::Status validateIPAddressConflicts(const std::string&, const std::string&) override { return {}; }
-  core::Status ping(const std::string&) override { return {}; }
-  void removeLeftovers() override {}
-  core::Result<Gateway> getDefaultGateway(bool) override { return Gateway{"192.168.77.1", "eth-test"}; }
-  core::Status addServerRoute(const std::string& server, const Gateway&) override { return add("server route " + server); }
-  void removeServerRoute(const std::string& server) override { remove("server route " + server); }
-  core::Status bringUp(const std::string&) override { return {}; }
-  core::Result<bool> interfaceReady(const std::string&) override { return true; }
-  // The address and DNS servers belong to the device and go with it.
-  core::Status setAddress(const std::string&, const std::string&) override { return {}; }
-  void setDNS(const std::string&, const std::vector<std::string>&) override {}
-  core::Status addRoute(const std::string&, const RouteEntry& route) override { return add("route " + route.prefix); }
-  void removeRoute(const std::string&, const RouteEntry& route) override { remove("route " + route.prefix); }
-  void applyTuning(const std::string&) override { add("tuning"); }
-  void removeTuning(const std::string&) override { remove("tuning"); }
-
- private:
+  explicit LiveChanges(std::shared_ptr<std::set<std::string>> live) : live_(std::move(live)) {}
   core::Status add(const std::string& change) {
     std::lock_guard lock(mu_);
     live_->insert(change);
@@ -66,8 +42,52 @@ class RecordingNetwork : public SystemNetwork {
     std::lock_guard lock(mu_);
     live_->erase(change);
   }
+
+ private:
   std::mutex mu_;
   std::shared_ptr<std::set<std::string>> live_;
+};
+
+// The machine passes every check; the address and link belong to the device and go with it.
+class PassingChecks : public SystemNetwork {
+ public:
+  core::Status validateAdministratorPrivileges() override { return {}; }
+  core::Status validateTunDriver() override { return {}; }
+  core::Status validateNetworkStack() override { return {}; }
+  void validateNoConflictingVPNs(const std::string&) override {}
+  void validateFirewallCompatibility() override {}
+  void validateRoutingConflicts() override {}
+  core::Status validateIPAddressConflicts(const std::string&, const std::string&) override { return {}; }
+  core::Status ping(const std::string&) override { return {}; }
+  core::Status bringUp(const std::string&) override { return {}; }
+  core::Result<bool> interfaceReady(const std::string&) override { return true; }
+  core::Status setAddress(const std::string&, const std::string&) override { return {}; }
+};
+
+// Routes, DNS, the guard and tuning, recorded while they are in place.
+class RecordingNetwork : public network::SystemNetwork {
+ public:
+  explicit RecordingNetwork(std::shared_ptr<std::set<std::string>> live) : changes_(std::move(live)) {}
+
+  void removeLeftovers() override {}
+  core::Result<network::Gateway> getDefaultGateway(bool) override { return network::Gateway{"192.168.77.1", "eth-test"}; }
+  core::Status addServerRoute(const std::string& server, const network::Gateway&) override {
+    return changes_.add("server route " + server);
+  }
+  void removeServerRoute(const std::string& server) override { changes_.remove("server route " + server); }
+  core::Status addRoute(const std::string&, const RouteEntry& route) override { return changes_.add("route " + route.prefix); }
+  void removeRoute(const std::string&, const RouteEntry& route) override { changes_.remove("route " + route.prefix); }
+  core::Status setDNS(const std::string& device, const std::vector<std::string>&) override {
+    return changes_.add("dns " + device);
+  }
+  void revertDNS(const std::string& device) override { changes_.remove("dns " + device); }
+  core::Status addGuard(const network::GuardSpec&) override { return changes_.add("guard"); }
+  void removeGuard() override { changes_.remove("guard"); }
+  void applyTuning(const std::string&) override { changes_.add("tuning"); }
+  void removeTuning() override { changes_.remove("tuning"); }
+
+ private:
+  LiveChanges changes_;
 };
 
 // An in-memory device that tells when it was closed.
@@ -127,7 +147,8 @@ TEST(TunnelProcessStart, ConnectedOnlyAfterTheFirstHandshakeElseUndone) {
     auto live = std::make_shared<std::set<std::string>>();
     auto tunClosed = std::make_shared<std::atomic<bool>>(false);
     TunnelProcessOptions options;
-    options.makeNetwork = [live](CommandRunner&) { return std::make_unique<RecordingNetwork>(live); };
+    options.makeNetwork = [](CommandRunner&) { return std::make_unique<PassingChecks>(); };
+    options.makeNetworkChanges = [live](network::Commands) { return std::make_unique<RecordingNetwork>(live); };
     options.makeTun = [tunClosed](const std::string&, int) -> std::expected<std::unique_ptr<engine::TunDevice>, std::string> {
       return std::make_unique<WatchedTun>(tunClosed);
     };

@@ -15,16 +15,9 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-constexpr const char* kFirewallRules[] = {"VeltranoVPN_MSS_Clamping_IPv4", "VeltranoVPN_MSS_Clamping_IPv6"};
-constexpr const char* kQoSPolicies[] = {"VeltranoVPN_Gaming_Priority", "VeltranoVPN_RealTime_UDP"};
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-bool saysNotFound(const CommandOutput& ran) {
-  return lowerCase(ran.output + " " + (ran.error ? ran.error->text() : "")).find("not found") != std::string::npos;
 }
 
 // `ip` stands in `line` as a whole address, not as the start of a longer one (10.8.0.2 in 10.8.0.20).
@@ -149,38 +142,6 @@ class WindowsNetwork : public SystemNetwork {
     return {};
   }
 
-  // Windows routes of ours carry no mark, and a host route added without the persistent option
-  // ends with the session; there is nothing to find here.
-  void removeLeftovers() override {}
-
-  core::Result<Gateway> getDefaultGateway(bool) override {
-    auto ran = runner_.executeCommandDirect({"route", "print", "0.0.0.0"});
-    if (ran.error) return core::failWrap("failed to execute route print", *ran.error);
-    auto gateway = parseRoutePrintGateway(ran.output);
-    if (!gateway) return std::unexpected(gateway.error());
-    plog::debug(fmt::format("Default gateway: {}, interface index: {}", *gateway, 1));
-    return Gateway{*gateway, ""};
-  }
-
-  core::Status addServerRoute(const std::string& server, const Gateway& gateway) override {
-    Args args = {"route", "add", server, "mask", "255.255.255.255", gateway.address, "metric", "1"};
-    plog::debug(fmt::format("Executing server route command: {}", platform::joinArgs(args)));
-    auto ran = runner_.runCommandWithRetry(args, true);
-    if (ran.error) return core::fail(*ran.error);
-    return {};
-  }
-
-  void removeServerRoute(const std::string& server) override {
-    if (server.empty()) return;
-    auto ran = runner_.executeCleanupCommand({"route", "delete", server});
-    if (!ran.error) {
-      plog::debug(fmt::format("Removed server route: {}", server));
-    } else if (!saysNotFound(ran)) {
-      plog::debug(fmt::format("Warning: failed to remove server route {}: {}", server, *ran.error));
-      if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
-    }
-  }
-
   // Wintun brings the adapter up itself; Windows needs a moment to register it.
   core::Status bringUp(const std::string& interfaceName) override {
     plog::debug("Waiting for Windows to register interface...");
@@ -219,92 +180,6 @@ class WindowsNetwork : public SystemNetwork {
     return {};
   }
 
-  void setDNS(const std::string& interfaceName, const std::vector<std::string>& servers) override {
-    for (size_t i = 0; i < servers.size(); ++i) {
-      const std::string& s = servers[i];
-      std::string family = s.find(':') == std::string::npos ? "ip" : "ipv6";
-      Args args = i == 0 ? Args{"netsh", "interface", family, "set", "dns", "name=" + interfaceName, "static", s}
-                         : Args{"netsh", "interface", family, "add", "dns", "name=" + interfaceName, s,
-                                "index=" + std::to_string(i + 1)};
-      if (auto ran = runner_.runCommandWithRetry(args, true); ran.error) {
-        plog::debug(fmt::format("Warning: Failed to set DNS {}: {}", s, *ran.error));
-      } else {
-        plog::debug(fmt::format("Configured DNS: {}", s));
-      }
-    }
-  }
-
-  core::Status addRoute(const std::string& interfaceName, const RouteEntry& route) override {
-    auto ran = runner_.runCommandWithRetry({"netsh", "interface", route.isIPv6 ? "ipv6" : "ipv4", "add", "route",
-                                            route.prefix, interfaceName, "metric=1", "store=active"},
-                                           true);
-    if (ran.error) return core::fail(*ran.error);
-    return {};
-  }
-
-  void removeRoute(const std::string& interfaceName, const RouteEntry& route) override {
-    auto ran = runner_.executeCleanupCommand(
-        {"netsh", "interface", route.isIPv6 ? "ipv6" : "ipv4", "delete", "route", route.prefix, interfaceName});
-    if (!ran.error) {
-      plog::debug(fmt::format("Removed route: {}", route.prefix));
-    } else if (!saysNotFound(ran)) {
-      plog::debug(fmt::format("Warning: failed to remove route {}: {}", route.prefix, *ran.error));
-      if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
-    }
-  }
-
-  // Settings that end with the adapter or are taken back at clean-up: the adapter's MTU, metric
-  // and forwarding, the firewall rule and the QoS policies. Machine-wide settings that nothing
-  // would take back (global TCP options, registry values, other adapters' properties) are left alone.
-  void applyTuning(const std::string& interfaceName) override {
-    plog::info("Applying Windows network optimizations for the tunnel adapter");
-    int applied = 0;
-    auto runAll = [&](const std::vector<Args>& commands, const char* failure) {
-      for (const auto& args : commands) {
-        if (auto ran = runner_.executeCommandDirect(args); ran.error) {
-          plog::debug(failure, {{"cmd", platform::joinArgs(args)}, {"error", *ran.error}});
-        } else {
-          ++applied;
-          if (args[1] == "advfirewall") plog::info("TCP MSS clamping configured", {{"mss", 1380}});
-        }
-      }
-    };
-    runAll({{"netsh", "int", "ipv4", "set", "interface", interfaceName, "mtu=1420"},
-            {"netsh", "int", "ipv4", "set", "interface", interfaceName, "metric=1"},
-            {"netsh", "int", "ipv4", "set", "interface", interfaceName, "forwarding=enabled"}},
-           "Interface optimization failed (non-critical)");
-    runAll({{"netsh", "advfirewall", "firewall", "delete", "rule", std::string("name=") + kFirewallRules[0]},
-            {"netsh", "advfirewall", "firewall", "add", "rule", std::string("name=") + kFirewallRules[0], "dir=out",
-             "action=allow", "protocol=TCP", "interfacetype=any", "enable=yes"}},
-           "MSS clamping setup failed (non-critical)");
-    int before = applied;
-    runAll({{"powershell", "-Command",
-             fmt::format("New-NetQosPolicy -Name '{}' -AppPathNameMatchCondition 'wireguard' -NetworkProfile All "
-                         "-IPProtocolMatchCondition UDP -DSCPAction 46 -ErrorAction SilentlyContinue",
-                         kQoSPolicies[0])},
-            {"powershell", "-Command",
-             fmt::format("New-NetQosPolicy -Name '{}' -InterfaceAlias '{}' -NetworkProfile All "
-                         "-IPProtocolMatchCondition UDP -DSCPAction 46 -ErrorAction SilentlyContinue",
-                         kQoSPolicies[1], interfaceName)},
-            {"powershell", "-Command",
-             fmt::format("Set-NetQosPolicy -Name '{}' -ThrottleRateActionBitsPerSecond 0 -ErrorAction SilentlyContinue",
-                         kQoSPolicies[0])}},
-           "QoS policy creation skipped (may already exist)");
-    if (applied > before) plog::info("QoS policies configured for low-latency traffic", {{"policies", applied - before}});
-  }
-
-  void removeTuning(const std::string&) override {
-    for (const char* rule : kFirewallRules) {
-      auto ran = runner_.executeCleanupCommand({"netsh", "advfirewall", "firewall", "delete", "rule", std::string("name=") + rule});
-      plog::debug(ran.error ? "MSS clamping rule not found or already removed" : "MSS clamping rule removed", {{"rule", rule}});
-    }
-    for (const char* policy : kQoSPolicies) {
-      auto ran = runner_.executeCleanupCommand(
-          {"powershell", "-Command", fmt::format("Remove-NetQosPolicy -Name '{}' -Confirm:$false -ErrorAction SilentlyContinue", policy)});
-      plog::debug(ran.error ? "QoS policy not found or already removed" : "QoS policy removed", {{"policy", policy}});
-    }
-  }
-
  private:
   static core::Status adminRequired() {
     return core::fail("administrator privileges required - please run as administrator");
@@ -336,14 +211,6 @@ class WindowsNetwork : public SystemNetwork {
 };
 
 }  // namespace
-
-core::Result<std::string> parseRoutePrintGateway(const std::string& output) {
-  for (const auto& line : splitLines(output)) {
-    auto f = splitFields(line);
-    if (f.size() >= 4 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0") return f[2];
-  }
-  return core::fail("no default route found");
-}
 
 bool isIPInSameSubnet(const std::string& a, const std::string& b) {
   auto octets = [](const std::string& s) {

@@ -1,6 +1,6 @@
 #pragma once
-// The Windows backend of the tunnel's system changes, made of command lines (route, netsh, net,
-// ping, ipconfig, powershell) run through the tunnel's command runner. Portable: it is built and
+// The Windows backend of the tunnel's checks and its adapter's address, made of command lines
+// (route, netsh, net, ping, ipconfig) run through the tunnel's command runner. Portable: it is built and
 // tested everywhere against a fake executor.
 
 #include <filesystem>
@@ -21,10 +21,6 @@ struct WindowsNetworkOptions {
 };
 
 std::unique_ptr<SystemNetwork> makeWindowsNetwork(CommandRunner& runner, WindowsNetworkOptions options);
-
-// The gateway of the first route print line with the fields 0.0.0.0 and 0.0.0.0, as it stands
-// (an address or "On-link").
-core::Result<std::string> parseRoutePrintGateway(const std::string& output);
 
 // True when both IPv4 addresses share their first three octets.
 bool isIPInSameSubnet(const std::string& a, const std::string& b);

@@ -1,0 +1,79 @@
+#include "network/routes.h"
+
+#include <sstream>
+
+namespace veltrano::network {
+
+namespace {
+
+std::string familyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
+
+bool isIPv6(const std::string& text) { return text.find(':') != std::string::npos; }
+
+std::string hostPrefix(const std::string& server) { return server + (isIPv6(server) ? "/128" : "/32"); }
+
+}  // namespace
+
+RouteEntry routeEntry(const std::string& prefix) { return {prefix, isIPv6(prefix)}; }
+
+bool isDefaultRoute(const RouteEntry& route) { return route.prefix == "0.0.0.0/0" || route.prefix == "::/0"; }
+
+std::vector<std::string> kernelPrefixes(const RouteEntry& route) {
+  if (route.prefix == "0.0.0.0/0") return {"0.0.0.0/1", "128.0.0.0/1"};
+  if (route.prefix == "::/0") return {"::/1", "8000::/1"};
+  return {route.prefix};
+}
+
+core::Result<Gateway> parseDefaultGateway(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    if (f.empty() || f[0] != "default") continue;
+    Gateway gw;
+    for (size_t i = 1; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") gw.address = f[i + 1];
+      if (f[i] == "dev") gw.device = f[i + 1];
+    }
+    if (!gw.address.empty() || !gw.device.empty()) return gw;
+  }
+  return core::fail("no default route found");
+}
+
+Args defaultRouteShowArgs(bool ipv6) { return {"ip", familyFlag(ipv6), "route", "show", "default"}; }
+
+Args serverRouteAddArgs(const std::string& server, const Gateway& gateway) {
+  Args args = {"ip", familyFlag(isIPv6(server)), "route", "replace", hostPrefix(server)};
+  if (!gateway.address.empty()) args.insert(args.end(), {"via", gateway.address});
+  if (!gateway.device.empty()) args.insert(args.end(), {"dev", gateway.device});
+  args.insert(args.end(), {"proto", kRouteProtocol});
+  return args;
+}
+
+Args serverRouteDeleteArgs(const std::string& server) {
+  return {"ip", familyFlag(isIPv6(server)), "route", "del", hostPrefix(server), "proto", kRouteProtocol};
+}
+
+std::vector<Args> routeAddArgs(const std::string& device, const RouteEntry& route) {
+  std::vector<Args> out;
+  for (const auto& prefix : kernelPrefixes(route)) {
+    out.push_back({"ip", familyFlag(route.isIPv6), "route", "replace", prefix, "dev", device, "metric", "1", "proto",
+                   kRouteProtocol});
+  }
+  return out;
+}
+
+std::vector<Args> routeDeleteArgs(const std::string& device, const RouteEntry& route) {
+  std::vector<Args> out;
+  for (const auto& prefix : kernelPrefixes(route)) {
+    out.push_back({"ip", familyFlag(route.isIPv6), "route", "del", prefix, "dev", device, "proto", kRouteProtocol});
+  }
+  return out;
+}
+
+std::vector<Args> routeFlushArgs() {
+  return {{"ip", "-4", "route", "flush", "proto", kRouteProtocol}, {"ip", "-6", "route", "flush", "proto", kRouteProtocol}};
+}
+
+}  // namespace veltrano::network

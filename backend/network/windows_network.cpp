@@ -1,0 +1,170 @@
+// Windows: route for the server's host route and the default gateway, netsh for the adapter's
+// DNS servers and routes, netsh and powershell for the tuning. IPv6 that the tunnel does not
+// carry is held back by the routes the tunnel leads into the adapter; rejecting DNS elsewhere
+// takes the Windows Filtering Platform, which netsh's firewall rules cannot stand in for (their
+// blocks beat every allow), so the guard has no command-line form here.
+#include <sstream>
+
+#include "core/process_log.h"
+#include "network/system_network.h"
+
+namespace veltrano::network {
+
+namespace plog = core::plog;
+
+namespace {
+
+constexpr const char* kFirewallRules[] = {"VeltranoVPN_MSS_Clamping_IPv4", "VeltranoVPN_MSS_Clamping_IPv6"};
+constexpr const char* kQoSPolicies[] = {"VeltranoVPN_Gaming_Priority", "VeltranoVPN_RealTime_UDP"};
+
+class WindowsNetwork final : public SystemNetwork {
+ public:
+  explicit WindowsNetwork(Commands commands) : commands_(std::move(commands)) {}
+
+  // Windows routes of ours carry no mark, and a host route added without the persistent option
+  // ends with the session; there is nothing to find here.
+  void removeLeftovers() override {}
+
+  core::Result<Gateway> getDefaultGateway(bool) override {
+    auto ran = commands_.read({"route", "print", "0.0.0.0"});
+    if (ran.error) return core::failWrap("failed to execute route print", *ran.error);
+    auto gateway = parseRoutePrintGateway(ran.output);
+    if (!gateway) return std::unexpected(gateway.error());
+    plog::debug(fmt::format("Default gateway: {}, interface index: {}", *gateway, 1));
+    return Gateway{*gateway, ""};
+  }
+
+  core::Status addServerRoute(const std::string& server, const Gateway& gateway) override {
+    Args args = {"route", "add", server, "mask", "255.255.255.255", gateway.address, "metric", "1"};
+    plog::debug(fmt::format("Executing server route command: {}", platform::joinArgs(args)));
+    auto ran = commands_.change(args);
+    if (ran.error) return core::fail(*ran.error);
+    return {};
+  }
+
+  void removeServerRoute(const std::string& server) override {
+    if (server.empty()) return;
+    auto ran = commands_.cleanup({"route", "delete", server});
+    if (!ran.error) {
+      plog::debug(fmt::format("Removed server route: {}", server));
+    } else if (!saysNotThere(ran)) {
+      plog::debug(fmt::format("Warning: failed to remove server route {}: {}", server, *ran.error));
+      if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
+    }
+  }
+
+  // A server that cannot be set is logged and the next one tried.
+  core::Status setDNS(const std::string& device, const std::vector<std::string>& servers) override {
+    for (size_t i = 0; i < servers.size(); ++i) {
+      const std::string& s = servers[i];
+      std::string family = s.find(':') == std::string::npos ? "ip" : "ipv6";
+      Args args = i == 0 ? Args{"netsh", "interface", family, "set", "dns", "name=" + device, "static", s}
+                         : Args{"netsh", "interface", family, "add", "dns", "name=" + device, s,
+                                "index=" + std::to_string(i + 1)};
+      if (auto ran = commands_.change(args); ran.error) {
+        plog::debug(fmt::format("Warning: Failed to set DNS {}: {}", s, *ran.error));
+      } else {
+        plog::debug(fmt::format("Configured DNS: {}", s));
+      }
+    }
+    return {};
+  }
+
+  // The servers belong to the adapter and go with it.
+  void revertDNS(const std::string&) override {}
+
+  core::Status addRoute(const std::string& device, const RouteEntry& route) override {
+    auto ran = commands_.change(
+        {"netsh", "interface", route.isIPv6 ? "ipv6" : "ipv4", "add", "route", route.prefix, device, "metric=1", "store=active"});
+    if (ran.error) return core::fail(*ran.error);
+    return {};
+  }
+
+  void removeRoute(const std::string& device, const RouteEntry& route) override {
+    auto ran = commands_.cleanup({"netsh", "interface", route.isIPv6 ? "ipv6" : "ipv4", "delete", "route", route.prefix, device});
+    if (!ran.error) {
+      plog::debug(fmt::format("Removed route: {}", route.prefix));
+    } else if (!saysNotThere(ran)) {
+      plog::debug(fmt::format("Warning: failed to remove route {}: {}", route.prefix, *ran.error));
+      if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
+    }
+  }
+
+  core::Status addGuard(const GuardSpec&) override {
+    plog::debug("Port 53 outside the tunnel is not blocked: that needs the Windows Filtering Platform");
+    return {};
+  }
+  void removeGuard() override {}
+
+  // Settings that end with the adapter or are taken back at clean-up: the adapter's MTU, metric
+  // and forwarding, the firewall rule and the QoS policies. Machine-wide settings that nothing
+  // would take back (global TCP options, registry values, other adapters' properties) are left alone.
+  void applyTuning(const std::string& device) override {
+    plog::info("Applying Windows network optimizations for the tunnel adapter");
+    int applied = 0;
+    auto runAll = [&](const std::vector<Args>& commands, const char* failure) {
+      for (const auto& args : commands) {
+        if (auto ran = commands_.read(args); ran.error) {
+          plog::debug(failure, {{"cmd", platform::joinArgs(args)}, {"error", *ran.error}});
+        } else {
+          ++applied;
+          if (args[1] == "advfirewall") plog::info("TCP MSS clamping configured", {{"mss", 1380}});
+        }
+      }
+    };
+    runAll({{"netsh", "int", "ipv4", "set", "interface", device, "mtu=1420"},
+            {"netsh", "int", "ipv4", "set", "interface", device, "metric=1"},
+            {"netsh", "int", "ipv4", "set", "interface", device, "forwarding=enabled"}},
+           "Interface optimization failed (non-critical)");
+    runAll({{"netsh", "advfirewall", "firewall", "delete", "rule", std::string("name=") + kFirewallRules[0]},
+            {"netsh", "advfirewall", "firewall", "add", "rule", std::string("name=") + kFirewallRules[0], "dir=out",
+             "action=allow", "protocol=TCP", "interfacetype=any", "enable=yes"}},
+           "MSS clamping setup failed (non-critical)");
+    int before = applied;
+    runAll({{"powershell", "-Command",
+             fmt::format("New-NetQosPolicy -Name '{}' -AppPathNameMatchCondition 'wireguard' -NetworkProfile All "
+                         "-IPProtocolMatchCondition UDP -DSCPAction 46 -ErrorAction SilentlyContinue",
+                         kQoSPolicies[0])},
+            {"powershell", "-Command",
+             fmt::format("New-NetQosPolicy -Name '{}' -InterfaceAlias '{}' -NetworkProfile All "
+                         "-IPProtocolMatchCondition UDP -DSCPAction 46 -ErrorAction SilentlyContinue",
+                         kQoSPolicies[1], device)},
+            {"powershell", "-Command",
+             fmt::format("Set-NetQosPolicy -Name '{}' -ThrottleRateActionBitsPerSecond 0 -ErrorAction SilentlyContinue",
+                         kQoSPolicies[0])}},
+           "QoS policy creation skipped (may already exist)");
+    if (applied > before) plog::info("QoS policies configured for low-latency traffic", {{"policies", applied - before}});
+  }
+
+  void removeTuning() override {
+    for (const char* rule : kFirewallRules) {
+      auto ran = commands_.cleanup({"netsh", "advfirewall", "firewall", "delete", "rule", std::string("name=") + rule});
+      plog::debug(ran.error ? "MSS clamping rule not found or already removed" : "MSS clamping rule removed", {{"rule", rule}});
+    }
+    for (const char* policy : kQoSPolicies) {
+      auto ran = commands_.cleanup(
+          {"powershell", "-Command", fmt::format("Remove-NetQosPolicy -Name '{}' -Confirm:$false -ErrorAction SilentlyContinue", policy)});
+      plog::debug(ran.error ? "QoS policy not found or already removed" : "QoS policy removed", {{"policy", policy}});
+    }
+  }
+
+ private:
+  const Commands commands_;
+};
+
+}  // namespace
+
+core::Result<std::string> parseRoutePrintGateway(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    if (f.size() >= 4 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0") return f[2];
+  }
+  return core::fail("no default route found");
+}
+
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands) { return std::make_unique<WindowsNetwork>(std::move(commands)); }
+
+}  // namespace veltrano::network
