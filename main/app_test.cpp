@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_hosts.h"
 #include "app_fakes.h"
 #include "platform/keyring.h"
 #include "storage/storage.h"
@@ -482,6 +483,37 @@ TEST_F(AppTest, PageLoadRecoversTheLastTunnelAndPlacesTheWindow) {
     EXPECT_EQ(errorOf(app->ConnectVPN()), c.stored ? "" : "tunnel not initialized") << c.name;
     app->shutdown();
     fs::remove_all(root_ / "db");
+  }
+}
+
+TEST(ApiEndpoint, HostAndPortOfTheBuildSettings) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:8787", "127.0.0.1", 8787, ""},
+      {"https://api.example", "api.example", 443, ""},
+      {"http://api.example/v1?x#y", "api.example", 80, ""},
+      {"https://[2001:db8::1]:8443/", "2001:db8::1", 8443, ""},
+      {"https://[2001:db8::1]", "2001:db8::1", 443, ""},
+      {"ftp://api.example", "", 0, R"(API address "ftp://api.example": not an http or https address)"},
+      {"http://:8787", "", 0, R"(API address "http://:8787": no host)"},
+      {"http://api.example:", "", 0, R"(API address "http://api.example:": bad port)"},
+      {"http://api.example:99999", "", 0, R"(API address "http://api.example:99999": bad port)"},
+      {"http://[2001:db8::1", "", 0, R"(API address "http://[2001:db8::1": missing ']')"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = apiEndpoint(c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(endpoint) << c.url << ": " << endpoint.error().text();
+      EXPECT_EQ(endpoint->host, c.host) << c.url;
+      EXPECT_EQ(endpoint->port, c.port) << c.url;
+    } else {
+      ASSERT_FALSE(endpoint) << c.url;
+      EXPECT_EQ(endpoint.error().text(), c.error);
+    }
   }
 }
 
