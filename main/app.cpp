@@ -102,8 +102,10 @@ void App::performBackgroundStartup(core::Clock::time_point started) {
     plog::info("Initializing kill switch...");
     if (!makers_.killSwitch) return plog::warn("Kill switch is not part of this build");
     auto killSwitch = makers_.killSwitch();
-    if (!adopt(killSwitch_, killSwitch)) (void)killSwitch->Cleanup();
+    if (!adopt(killSwitch_, killSwitch)) return (void)killSwitch->Cleanup();
     plog::info("✅ Kill switch initialized");
+    // The block a crashed or killed run left stays in force, reported to the page.
+    adoptLeftoverBlock(*killSwitch);
   });
   for (auto& t : inits) t.join();
 

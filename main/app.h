@@ -58,9 +58,14 @@ class App final : public shell::Application, public connection::EventEmitter {
   // The unified log: cleared whether or not the VPN service exists.
   core::Result<std::string> DeleteLogs();
 
-  // Callbacks of the sleep detector and the connection services.
+  // {"engaged": bool, "reason": "unexpected_disconnect" | "left_from_previous_run" | ""}; each
+  // change is also sent as the event KillSwitchStateChanged.
+  nlohmann::json GetKillSwitchState();
+
+  // Callbacks of the sleep detector and the connection services. `connection` is the number
+  // beginConnection gave the connection whose service reports the drop.
   void handleSystemSleep();
-  void handleUnexpectedDisconnect();
+  void handleUnexpectedDisconnect(uint64_t connection);
 
   // Blocks until the store's start-up task has finished, opened or not. Every use of the store
   // from the page waits for it, so that a read while the store is still opening is not taken for
@@ -81,8 +86,15 @@ class App final : public shell::Application, public connection::EventEmitter {
   core::Result<std::string> initialize(const ProtocolFlow& flow, const nlohmann::json& params);
   core::Result<std::string> connect(const ProtocolFlow& flow);
   core::Result<std::string> disconnect(const ProtocolFlow& flow);
-  void armKillSwitch(const ProtocolFlow& flow, ConnectionService& service);
+  core::Result<std::optional<firewall::Transport>> serverTransport(const ProtocolFlow& flow, nlohmann::json& params);
+  std::vector<firewall::Transport> apiTransports();
+  core::Status keepBlockWhileConnecting(const firewall::Transport& server, ConnectionService& service);
+  void armKillSwitch(const ProtocolFlow& flow, ConnectionService& service, const firewall::Transport& server);
   void deactivateKillSwitch(std::string_view note);
+  void adoptLeftoverBlock(KillSwitch& killSwitch);
+  void publishKillSwitchState();
+  // Starts a new connection generation: a drop reported for an earlier one changes nothing.
+  uint64_t beginConnection();
   const ProtocolFlow* activeFlow();
   std::shared_ptr<ConnectionService> serviceFor(const ProtocolFlow& flow) const;
 
@@ -115,6 +127,14 @@ class App final : public shell::Application, public connection::EventEmitter {
   std::shared_ptr<SleepDetector> sleepDetector_;           // guarded by mu_
   std::shared_ptr<KillSwitch> killSwitch_;                 // guarded by mu_
   bool shuttingDown_ = false;                              // guarded by mu_
+
+  // Orders the kill switch's decisions: a drop is acted on only if no connect, disconnect or
+  // sleep has begun since the connection that dropped was started.
+  std::mutex guardMu_;
+  uint64_t connectionGeneration_ = 0;  // guarded by guardMu_
+  uint64_t droppedConnection_ = 0;     // the last connection reported dropped; guarded by guardMu_
+  std::mutex publishMu_;
+  firewall::KillSwitchState lastPublished_;  // guarded by publishMu_
 };
 
 template <typename T>

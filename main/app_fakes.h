@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,13 +42,19 @@ class FakeService final : public ConnectionService {
 
   core::Result<std::string> Connect(const nlohmann::json& params) override {
     journal_.add(name_ + " Connect");
-    std::lock_guard lock(mu_);
-    if (params.value("killSwitch", nlohmann::json()).is_boolean()) killSwitch_ = params["killSwitch"].get<bool>();
-    if (params.value("disconnectOnSleep", nlohmann::json()).is_boolean()) onSleep_ = params["disconnectOnSleep"].get<bool>();
-    if (params.value("serverAddress", nlohmann::json()).is_string()) serverIP_ = params["serverAddress"].get<std::string>();
-    if (!failure_.empty()) return core::fail(failure_);
-    status_ = "connected";
-    return status_;
+    std::function<void()> reportDrop;
+    {
+      std::lock_guard lock(mu_);
+      lastParams_ = params;
+      if (params.value("killSwitch", nlohmann::json()).is_boolean()) killSwitch_ = params["killSwitch"].get<bool>();
+      if (params.value("disconnectOnSleep", nlohmann::json()).is_boolean()) onSleep_ = params["disconnectOnSleep"].get<bool>();
+      if (params.value("serverAddress", nlohmann::json()).is_string()) serverIP_ = params["serverAddress"].get<std::string>();
+      if (!failure_.empty()) return core::fail(failure_);
+      status_ = "connected";
+      if (std::exchange(dropBeforeReturning_, false)) reportDrop = onDrop_;
+    }
+    if (reportDrop) reportDrop();
+    return std::string("connected");
   }
   core::Result<std::string> Disconnect() override {
     journal_.add(name_ + " Disconnect");
@@ -80,9 +87,24 @@ class FakeService final : public ConnectionService {
     onDrop_ = std::move(callback);
   }
 
+  // The next connection comes up and is reported dropped before Connect returns.
+  void dropBeforeConnectReturns() {
+    std::lock_guard lock(mu_);
+    dropBeforeReturning_ = true;
+  }
   void failConnectWith(std::string text) {
     std::lock_guard lock(mu_);
     failure_ = std::move(text);
+  }
+  nlohmann::json lastParams() {
+    std::lock_guard lock(mu_);
+    return lastParams_;
+  }
+  // The unexpected-disconnect callback registered now, to be called later: a drop of this
+  // connection reported after something else happened.
+  std::function<void()> dropReporter() {
+    std::lock_guard lock(mu_);
+    return onDrop_;
   }
   // The tunnel goes away by itself and the service's poller reports it.
   void drop() {
@@ -104,30 +126,61 @@ class FakeService final : public ConnectionService {
   bool onSleep_ = false;
   std::string serverIP_;
   std::string failure_;
+  bool dropBeforeReturning_ = false;
+  nlohmann::json lastParams_;
   std::function<void()> onDrop_;
 };
 
+// "udp 10.0.0.1:51820, tcp 127.0.0.1:8787"
+inline std::string transportsText(const std::vector<firewall::Transport>& transports) {
+  std::string out;
+  for (const auto& t : transports) {
+    std::string protocols;
+    for (auto p : t.protocols) protocols += (protocols.empty() ? "" : "+") + std::string(firewall::protocolName(p));
+    out += (out.empty() ? "" : ", ") + protocols + " " + t.address + ":" + std::to_string(t.port);
+  }
+  return out;
+}
+
 class FakeKillSwitch final : public KillSwitch {
  public:
-  explicit FakeKillSwitch(Journal& journal) : journal_(journal) {}
+  // `leftover`: a block of an earlier run is on the system.
+  FakeKillSwitch(Journal& journal, bool leftover) : journal_(journal), leftover_(leftover) {}
   bool IsActive() override {
     std::lock_guard lock(mu_);
-    return active_;
+    return state_.engaged;
+  }
+  firewall::KillSwitchState GetState() override {
+    std::lock_guard lock(mu_);
+    return state_;
   }
   core::Status Activate() override {
     journal_.add("killswitch Activate");
     std::lock_guard lock(mu_);
-    active_ = enabled_;
+    if (enabled_ && !state_.engaged) state_ = {true, firewall::kReasonUnexpectedDisconnect};
     return {};
+  }
+  core::Status Widen(std::vector<firewall::Transport> transports, std::string vpnInterface) override {
+    journal_.add("killswitch Widen " + transportsText(transports) + " " + vpnInterface);
+    std::lock_guard lock(mu_);
+    if (!widenFailure_.empty()) return core::fail(widenFailure_);
+    return {};
+  }
+  bool AdoptLeftover() override {
+    std::lock_guard lock(mu_);
+    if (!leftover_) return false;
+    state_ = {true, firewall::kReasonLeftFromPreviousRun};
+    return true;
   }
   core::Status Deactivate() override {
     journal_.add("killswitch Deactivate");
     std::lock_guard lock(mu_);
-    active_ = false;
+    state_ = {};
     return {};
   }
-  void SetAllowedIPs(std::vector<std::string> addresses) override {
-    journal_.add("killswitch SetAllowedIPs " + nlohmann::json(addresses).dump());
+  core::Status SetAllowedTransports(std::vector<firewall::Transport> transports) override {
+    journal_.add("killswitch SetAllowedTransports " + transportsText(transports));
+    return {};
   }
   void SetVPNInterface(std::string name) override { journal_.add("killswitch SetVPNInterface " + name); }
   void SetEnabled(bool enabled) override {
@@ -140,11 +193,18 @@ class FakeKillSwitch final : public KillSwitch {
     return {};
   }
 
+  void failWidenWith(std::string text) {
+    std::lock_guard lock(mu_);
+    widenFailure_ = std::move(text);
+  }
+
  private:
   Journal& journal_;
   std::mutex mu_;
+  bool leftover_;
   bool enabled_ = false;
-  bool active_ = false;
+  firewall::KillSwitchState state_;
+  std::string widenFailure_;
 };
 
 class FakeSleepDetector final : public SleepDetector {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_hosts.h"
 #include "app_fakes.h"
 #include "platform/keyring.h"
 #include "storage/storage.h"
@@ -46,7 +47,13 @@ class AppTest : public ::testing::Test {
         [this](connection::EventEmitter&) { return vpn_ = std::make_shared<FakeService>("vpn", journal_); },
         [this](connection::EventEmitter&) { return ss_ = std::make_shared<FakeService>("ss", journal_); },
         [this] { return sleep_ = std::make_shared<FakeSleepDetector>(journal_); },
-        [this] { return killSwitch_ = std::make_shared<FakeKillSwitch>(journal_); },
+        [this] { return killSwitch_ = std::make_shared<FakeKillSwitch>(journal_, leftoverBlock_); },
+        [](const std::string& host) -> core::Result<std::string> {
+          if (host == "vpn.example") return "192.0.2.44";
+          if (host == "api.example") return "192.0.2.80";
+          return core::failf("lookup {}: no such host", host);
+        },
+        {"https://api.example", "http://172.30.0.1:8787/", "http://unknown.example"},
     };
   }
 
@@ -64,7 +71,19 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<FakeService> vpn_, ss_;
   std::shared_ptr<FakeSleepDetector> sleep_;
   std::shared_ptr<FakeKillSwitch> killSwitch_;
+  bool leftoverBlock_ = false;
 };
+
+const std::string kApiTransports = "tcp 192.0.2.80:443, tcp 172.30.0.1:8787";
+
+// The events of one name, their arguments only.
+Entries eventsNamed(FakeHost& host, const std::string& name) {
+  Entries out;
+  for (const auto& event : host.events.entries()) {
+    if (event.starts_with(name + " ")) out.push_back(event.substr(name.size() + 1));
+  }
+  return out;
+}
 
 std::string errorOf(const core::Result<std::string>& r) { return r ? "" : r.error().text(); }
 
@@ -146,42 +165,226 @@ TEST_F(AppTest, KillSwitchIsArmedOnConnectActivatedOnADropAndReleasedOnDisconnec
     Entries events;
   } cases[] = {
       {"wireguard, wanted", true, true,
-       {"sleep SetEnabled true", "vpn Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])", "killswitch SetVPNInterface vpn-tun",
-        "killswitch SetEnabled true"},
+       {"sleep SetEnabled true", "vpn Connect", "killswitch SetAllowedTransports udp 10.0.0.1:51820, " + kApiTransports,
+        "killswitch SetVPNInterface vpn-tun", "killswitch SetEnabled true"},
        {"killswitch Activate"},
-       {"KillSwitchActivated"}},
+       {"KillSwitchActivated", "KillSwitchStateChanged"}},
       {"shadowsocks, wanted", false, true,
-       {"sleep SetEnabled true", "ss Connect", R"(killswitch SetAllowedIPs ["10.0.0.1"])",
+       {"sleep SetEnabled true", "ss Connect", "killswitch SetAllowedTransports tcp+udp 10.0.0.1:51820, " + kApiTransports,
         "killswitch SetVPNInterface ss-tun", "killswitch SetEnabled true"},
        {"killswitch Activate"},
-       {"KillSwitchActivated"}},
+       {"KillSwitchActivated", "KillSwitchStateChanged"}},
       {"wireguard, not wanted", true, false, {"sleep SetEnabled true", "vpn Connect"}, {}, {}},
   };
   for (const auto& c : cases) {
     FakeHost host;
     auto app = started(host);
     json params = {{"tunnelIdentifier", c.wireguard ? "tunnel" : "veltrano-ss"}, {"serverAddress", "10.0.0.1"},
-                   {"killSwitch", c.killSwitch}};
+                   {"serverPort", "51820"}, {"killSwitch", c.killSwitch}};
     ASSERT_TRUE(c.wireguard ? app->InitializeWireGuard(params) : app->InitializeShadowsocks(params));
     ASSERT_EQ((c.wireguard ? app->ConnectVPN() : app->ConnectShadowsocks()).value_or("?"), "connected");
     EXPECT_EQ(journal_.entries(), c.onConnect) << c.name;
+    EXPECT_EQ(app->GetKillSwitchState(), json({{"engaged", false}, {"reason", ""}})) << "armed is not engaged";
 
     journal_.clear();
     (c.wireguard ? vpn_ : ss_)->drop();
     EXPECT_EQ(journal_.entries(), c.onDrop) << c.name;
     Entries names;
-    for (const auto& event : host.events.entries()) {
-      names.push_back(event.substr(0, event.find(' ')));
-      std::regex shape(R"re(KillSwitchActivated \[\{"reason":"unexpected_disconnect","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\])re");
+    for (const auto& event : host.events.entries()) names.push_back(event.substr(0, event.find(' ')));
+    EXPECT_EQ(names, c.events) << c.name;
+    for (const auto& event : eventsNamed(host, "KillSwitchActivated")) {
+      std::regex shape(R"re(\[\{"reason":"unexpected_disconnect","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\])re");
       EXPECT_TRUE(std::regex_match(event, shape)) << event;
     }
-    EXPECT_EQ(names, c.events) << c.name;
+    json engaged = {{"engaged", c.killSwitch}, {"reason", c.killSwitch ? "unexpected_disconnect" : ""}};
+    EXPECT_EQ(app->GetKillSwitchState(), engaged) << c.name;
+    EXPECT_EQ(eventsNamed(host, "KillSwitchStateChanged"), c.killSwitch ? Entries{"[" + engaged.dump() + "]"} : Entries{});
 
     journal_.clear();
+    host.events.clear();
     ASSERT_EQ((c.wireguard ? app->DisconnectVPN() : app->DisconnectShadowsocks()).value_or("?"), "disconnected");
     Entries onDisconnect = {std::string(c.wireguard ? "vpn" : "ss") + " Disconnect", "sleep SetEnabled false"};
     if (c.killSwitch) onDisconnect.insert(onDisconnect.begin(), "killswitch Deactivate");
     EXPECT_EQ(journal_.entries(), onDisconnect) << c.name;
+    EXPECT_EQ(eventsNamed(host, "KillSwitchStateChanged"),
+              c.killSwitch ? Entries{R"([{"engaged":false,"reason":""}])"} : Entries{});
+    app->shutdown();
+  }
+}
+
+// The server the tunnel is given is the address the kill switch lets through: a host name is
+// resolved first, and what cannot be a rule stops the connection before it starts.
+TEST_F(AppTest, ServerAddressIsResolvedAndCheckedBeforeConnecting) {
+  struct Case {
+    const char* name;
+    json server;
+    json port;
+    bool killSwitch;
+    std::string error;     // empty: connects
+    std::string sentHost;  // the server address the service gets
+  } cases[] = {
+      {"host name", "vpn.example", 51820, true, "", "192.0.2.44"},
+      {"literal", "198.51.100.3", "51820", true, "", "198.51.100.3"},
+      {"host name that does not resolve", "nowhere.example", 51820, true,
+       "server address resolution failed: lookup nowhere.example: no such host", ""},
+      {"bad port with the kill switch", "10.0.0.1", "51820x", true,
+       "kill switch cannot be armed: not a valid port for 10.0.0.1: 0", ""},
+      {"port out of range with the kill switch", "10.0.0.1", 70000, true,
+       "kill switch cannot be armed: not a valid port for 10.0.0.1: 70000", ""},
+      {"bad port without the kill switch is the service's to refuse", "10.0.0.1", "51820x", false, "", "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    auto app = started(host);
+    ASSERT_TRUE(app->InitializeWireGuard(
+        {{"tunnelIdentifier", "tunnel"}, {"serverAddress", c.server}, {"serverPort", c.port}, {"killSwitch", c.killSwitch}}));
+    auto connected = app->ConnectVPN();
+    EXPECT_EQ(errorOf(connected), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(vpn_->lastParams()["serverAddress"], c.sentHost) << c.name;
+    } else {
+      EXPECT_EQ(journal_.entries(), Entries{"sleep SetEnabled true"}) << c.name << ": nothing started";
+    }
+    app->shutdown();
+  }
+  FakeHost host;
+  auto app = started(host);
+  ASSERT_TRUE(app->InitializeWireGuard(
+      {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "vpn.example"}, {"serverPort", 51820}, {"killSwitch", true}}));
+  ASSERT_TRUE(app->ConnectVPN());
+  EXPECT_EQ(journal_.entries()[2], "killswitch SetAllowedTransports udp 192.0.2.44:51820, " + kApiTransports);
+  app->shutdown();
+}
+
+// After a drop with the block engaged, a new connection comes up under the widened block, which
+// is lifted only once that connection is up.
+TEST_F(AppTest, ReconnectKeepsTheBlockUntilTheNewConnectionIsUp) {
+  struct Case {
+    const char* name;
+    std::string failure;  // of the new connection
+    Entries journal;
+    json stateAfter;
+  } cases[] = {
+      {"the new connection comes up",
+       "",
+       {"sleep SetEnabled true", "killswitch Widen tcp+udp 198.51.100.20:8388, " + kApiTransports + " ss-tun",
+        "ss Connect", "killswitch Deactivate", "killswitch SetAllowedTransports tcp+udp 198.51.100.20:8388, " + kApiTransports,
+        "killswitch SetVPNInterface ss-tun", "killswitch SetEnabled true"},
+       {{"engaged", false}, {"reason", ""}}},
+      {"the new connection fails",
+       "tunnel start failed: boom",
+       {"sleep SetEnabled true", "killswitch Widen tcp+udp 198.51.100.20:8388, " + kApiTransports + " ss-tun",
+        "ss Connect"},
+       {{"engaged", true}, {"reason", "unexpected_disconnect"}}},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    auto app = started(host);
+    ASSERT_TRUE(app->InitializeWireGuard(
+        {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"serverPort", 51820}, {"killSwitch", true}}));
+    ASSERT_TRUE(app->ConnectVPN());
+    vpn_->drop();
+    ASSERT_TRUE(killSwitch_->IsActive());
+    ASSERT_TRUE(app->InitializeShadowsocks({{"tunnelIdentifier", "veltrano-ss"}, {"serverAddress", "198.51.100.20"},
+                                            {"serverPort", 8388}, {"killSwitch", true}}));
+    ss_->failConnectWith(c.failure);
+    journal_.clear();
+    host.events.clear();
+    EXPECT_EQ(errorOf(app->ConnectShadowsocks()), c.failure) << c.name;
+    EXPECT_EQ(journal_.entries(), c.journal) << c.name;
+    EXPECT_EQ(app->GetKillSwitchState(), c.stateAfter) << c.name;
+    EXPECT_EQ(eventsNamed(host, "KillSwitchStateChanged"),
+              c.failure.empty() ? Entries{R"([{"engaged":false,"reason":""}])"} : Entries{})
+        << c.name;
+    app->shutdown();
+  }
+}
+
+TEST_F(AppTest, ANewConnectionReportedDroppedBeforeItsConnectReturnsKeepsTheBlock) {
+  FakeHost host;
+  auto app = started(host);
+  ASSERT_TRUE(app->InitializeWireGuard(
+      {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"serverPort", 51820}, {"killSwitch", true}}));
+  ASSERT_TRUE(app->ConnectVPN());
+  vpn_->drop();
+  vpn_->dropBeforeConnectReturns();
+  journal_.clear();
+  ASSERT_TRUE(app->ConnectVPN());
+  EXPECT_EQ(std::ranges::count(journal_.entries(), "killswitch Deactivate"), 0) << "the block stays";
+  EXPECT_EQ(app->GetKillSwitchState(), json({{"engaged", true}, {"reason", "unexpected_disconnect"}}));
+  app->shutdown();
+}
+
+TEST_F(AppTest, ABlockThatCannotAdmitTheNewConnectionStopsIt) {
+  FakeHost host;
+  auto app = started(host);
+  ASSERT_TRUE(app->InitializeWireGuard(
+      {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"serverPort", 51820}, {"killSwitch", true}}));
+  ASSERT_TRUE(app->ConnectVPN());
+  vpn_->drop();
+  killSwitch_->failWidenWith("failed to widen kill switch table: exit status 1, output: Error");
+  journal_.clear();
+  EXPECT_EQ(errorOf(app->ConnectVPN()),
+            "kill switch could not admit the new connection: failed to widen kill switch table: exit status 1, output: Error");
+  EXPECT_EQ(journal_.entries(),
+            (Entries{"sleep SetEnabled true", "killswitch Widen udp 10.0.0.1:51820, " + kApiTransports + " vpn-tun"}));
+  EXPECT_TRUE(killSwitch_->IsActive());
+  app->shutdown();
+}
+
+// A block a killed run left is found at start-up, reported, and lifted by a disconnect of either
+// protocol or by a connection that comes up.
+TEST_F(AppTest, BlockLeftByAnEarlierRunIsAdoptedAndLifted) {
+  enum class Lift { disconnectVPN, disconnectShadowsocks, connect };
+  for (Lift lift : {Lift::disconnectVPN, Lift::disconnectShadowsocks, Lift::connect}) {
+    leftoverBlock_ = true;
+    FakeHost host;
+    auto app = started(host);
+    const json leftover = {{"engaged", true}, {"reason", "left_from_previous_run"}};
+    EXPECT_EQ(app->GetKillSwitchState(), leftover);
+    EXPECT_EQ(eventsNamed(host, "KillSwitchStateChanged"), Entries{"[" + leftover.dump() + "]"});
+    host.events.clear();
+    switch (lift) {
+      case Lift::disconnectVPN:
+        ASSERT_TRUE(app->DisconnectVPN());
+        break;
+      case Lift::disconnectShadowsocks:
+        ASSERT_TRUE(app->DisconnectShadowsocks());
+        break;
+      case Lift::connect:
+        ASSERT_TRUE(app->InitializeWireGuard({{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"serverPort", 51820}}));
+        ASSERT_TRUE(app->ConnectVPN());
+        break;
+    }
+    EXPECT_EQ(app->GetKillSwitchState(), json({{"engaged", false}, {"reason", ""}}));
+    EXPECT_EQ(eventsNamed(host, "KillSwitchStateChanged"), Entries{R"([{"engaged":false,"reason":""}])"});
+    app->shutdown();
+    fs::remove_all(root_ / "db");
+  }
+}
+
+// A drop reported after the user ended or replaced the connection never engages the block.
+TEST_F(AppTest, DropReportedAfterTheUserActedChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> userAction;
+  } cases[] = {
+      {"disconnect", [](App& app) { ASSERT_TRUE(app.DisconnectVPN()); }},
+      {"a new connection", [](App& app) { ASSERT_TRUE(app.ConnectVPN()); }},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    auto app = started(host);
+    ASSERT_TRUE(app->InitializeWireGuard(
+        {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"serverPort", 51820}, {"killSwitch", true}}));
+    ASSERT_TRUE(app->ConnectVPN());
+    auto reportDrop = vpn_->dropReporter();
+    c.userAction(*app);
+    journal_.clear();
+    reportDrop();
+    EXPECT_EQ(journal_.entries(), Entries{}) << c.name;
+    EXPECT_FALSE(killSwitch_->IsActive()) << c.name;
+    EXPECT_EQ(eventsNamed(host, "KillSwitchActivated"), Entries{}) << c.name;
     app->shutdown();
   }
 }
@@ -190,8 +393,8 @@ TEST_F(AppTest, SleepDisconnectsOnlyWhenTheConnectionAsksForIt) {
   for (bool wanted : {true, false}) {
     FakeHost host;
     auto app = started(host);
-    ASSERT_TRUE(app->InitializeWireGuard(
-        {{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"killSwitch", true}, {"disconnectOnSleep", wanted}}));
+    ASSERT_TRUE(app->InitializeWireGuard({{"tunnelIdentifier", "tunnel"}, {"serverAddress", "10.0.0.1"}, {"serverPort", 51820},
+                                          {"killSwitch", true}, {"disconnectOnSleep", wanted}}));
     ASSERT_TRUE(app->ConnectVPN());
     vpn_->drop();  // leaves the kill switch active
     ASSERT_TRUE(killSwitch_->IsActive());
@@ -280,6 +483,37 @@ TEST_F(AppTest, PageLoadRecoversTheLastTunnelAndPlacesTheWindow) {
     EXPECT_EQ(errorOf(app->ConnectVPN()), c.stored ? "" : "tunnel not initialized") << c.name;
     app->shutdown();
     fs::remove_all(root_ / "db");
+  }
+}
+
+TEST(ApiEndpoint, HostAndPortOfTheBuildSettings) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:8787", "127.0.0.1", 8787, ""},
+      {"https://api.example", "api.example", 443, ""},
+      {"http://api.example/v1?x#y", "api.example", 80, ""},
+      {"https://[2001:db8::1]:8443/", "2001:db8::1", 8443, ""},
+      {"https://[2001:db8::1]", "2001:db8::1", 443, ""},
+      {"ftp://api.example", "", 0, R"(API address "ftp://api.example": not an http or https address)"},
+      {"http://:8787", "", 0, R"(API address "http://:8787": no host)"},
+      {"http://api.example:", "", 0, R"(API address "http://api.example:": bad port)"},
+      {"http://api.example:99999", "", 0, R"(API address "http://api.example:99999": bad port)"},
+      {"http://[2001:db8::1", "", 0, R"(API address "http://[2001:db8::1": missing ']')"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = apiEndpoint(c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(endpoint) << c.url << ": " << endpoint.error().text();
+      EXPECT_EQ(endpoint->host, c.host) << c.url;
+      EXPECT_EQ(endpoint->port, c.port) << c.url;
+    } else {
+      ASSERT_FALSE(endpoint) << c.url;
+      EXPECT_EQ(endpoint.error().text(), c.error);
+    }
   }
 }
 

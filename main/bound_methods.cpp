@@ -45,6 +45,7 @@ void bindConnection(shell::Bridge& bridge, App& app) {
   bridge.bind("ConnectShadowsocks", {}, [&app](const json&) { return answer(app.ConnectShadowsocks()); });
   bridge.bind("DisconnectShadowsocks", {}, [&app](const json&) { return answer(app.DisconnectShadowsocks()); });
   bridge.bind("GetActiveProtocol", {}, [&app](const json&) { return answer(app.GetActiveProtocol()); });
+  bridge.bind("GetKillSwitchState", {}, [&app](const json&) { return answer(app.GetKillSwitchState()); });
 
   bridge.bind("GetCurrentVPNStatus", {}, [&app](const json&) { return answer(app.GetCurrentVPNStatus()); });
   bridge.bind("GetConnectDate", {}, [&app](const json&) { return answer(app.GetConnectDate()); });

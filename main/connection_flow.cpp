@@ -1,11 +1,15 @@
 // The connection flow of both protocols: parameters stored by Initialize, read back by Connect and
 // given to the protocol's service, with the sleep detector and the kill switch wired around it.
+#include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include <fmt/format.h>
 
+#include "api_hosts.h"
 #include "app.h"
 #include "core/clock_text.h"
+#include "core/json_value.h"
 #include "core/process_log.h"
 #include "storage/storage.h"
 
@@ -27,9 +31,11 @@ std::vector<std::string> keysOf(const json& map) {
 
 }  // namespace
 
-// What differs between the two protocols' flows: names and texts.
+// What differs between the two protocols' flows: names, texts and the transport protocols the
+// tunnel uses to its server.
 struct ProtocolFlow {
   const char* protocol;
+  std::vector<firewall::Protocol> transport;
   const char* initialize;  // the bound methods' names begin their log texts
   const char* connect;
   const char* disconnect;
@@ -47,6 +53,7 @@ namespace {
 
 const ProtocolFlow kWireGuardFlow{
     kWireGuard,
+    {firewall::Protocol::udp},
     "InitializeWireGuard",
     "ConnectVPN",
     "DisconnectVPN",
@@ -62,6 +69,7 @@ const ProtocolFlow kWireGuardFlow{
 
 const ProtocolFlow kShadowsocksFlow{
     kShadowsocks,
+    {firewall::Protocol::tcp, firewall::Protocol::udp},
     "InitializeShadowsocks",
     "ConnectShadowsocks",
     "DisconnectShadowsocks",
@@ -131,7 +139,8 @@ core::Result<std::string> App::connect(const ProtocolFlow& flow) {
   (void)storage::SaveBoltString("activeProtocol", flow.protocol);
 
   auto service = serviceFor(flow);
-  if (service) service->SetOnUnexpectedDisconnect([this] { handleUnexpectedDisconnect(); });
+  uint64_t connection = beginConnection();
+  if (service) service->SetOnUnexpectedDisconnect([this, connection] { handleUnexpectedDisconnect(connection); });
   if (auto detector = get(sleepDetector_)) {
     detector->SetEnabled(true);
     plog::info(flow.sleepEnabled);
@@ -147,42 +156,144 @@ core::Result<std::string> App::connect(const ProtocolFlow& flow) {
   plog::info(fmt::format("{}: Config loaded", flow.connect), {{"config_keys", keysOf(params)}});
   plog::info(flow.startingTunnel);
 
-  if (!service) {
-    plog::debug(fmt::format("❌ {}: Connection failed: {}", flow.connect, flow.serviceStarting));
-    return core::fail(flow.serviceStarting);
+  auto failed = [&](const core::Error& err) -> core::Result<std::string> {
+    plog::debug(fmt::format("❌ {}: Connection failed: {}", flow.connect, err.text()));
+    return std::unexpected(err);
+  };
+  if (!service) return failed(core::Error(flow.serviceStarting));
+  auto server = serverTransport(flow, params);
+  if (!server) return failed(server.error());
+  if (*server) {
+    if (auto kept = keepBlockWhileConnecting(**server, *service); !kept) return failed(kept.error());
   }
   auto status = service->Connect(params);
-  if (!status) {
-    plog::debug(fmt::format("❌ {}: Connection failed: {}", flow.connect, status.error().text()));
-    return status;
+  if (!status) return failed(status.error());
+  // The new tunnel is up: the block of an earlier drop is no longer needed, unless this
+  // connection has already been reported dropped in the meantime.
+  {
+    std::lock_guard guard(guardMu_);
+    if (droppedConnection_ != connection) deactivateKillSwitch("Lifting kill switch: the new connection is up");
   }
-  armKillSwitch(flow, *service);
+  if (*server) armKillSwitch(flow, *service, **server);
   plog::debug(fmt::format("✅ {}: Connection successful: {}", flow.connect, *status));
   return status;
 }
 
-void App::armKillSwitch(const ProtocolFlow& flow, ConnectionService& service) {
+uint64_t App::beginConnection() {
+  std::lock_guard guard(guardMu_);
+  return ++connectionGeneration_;
+}
+
+namespace {
+
+bool killSwitchWanted(const json& params) {
+  const json& wanted = core::member(params, "killSwitch");
+  return wanted.is_boolean() && wanted.get<bool>();
+}
+
+// The server port of a map as a number, for the kill switch to check; 0 when it is no number.
+int serverPort(const json& params) {
+  auto port = core::integerValue(core::member(params, "serverPort"));
+  return port ? static_cast<int>(std::clamp<int64_t>(*port, INT_MIN, INT_MAX)) : 0;
+}
+
+}  // namespace
+
+// The server's transport at the numeric address the tunnel will use: a host name is resolved here
+// and the map given to the service carries the address, so the tunnel and the kill switch's rule
+// agree. A map without a server address has none (the service refuses it). With the kill switch
+// wanted, a transport that could not be a rule fails the connection before it starts.
+core::Result<std::optional<firewall::Transport>> App::serverTransport(const ProtocolFlow& flow, json& params) {
+  auto host = core::stringValue(core::member(params, "serverAddress"));
+  if (!host) return std::nullopt;
+  std::string address = *host;
+  if (!firewall::isLiteralAddress(address)) {
+    if (!makers_.resolveHost) return core::failf("server address resolution failed: no resolver for \"{}\"", address);
+    auto resolved = makers_.resolveHost(address);
+    if (!resolved) return core::failWrap("server address resolution failed", resolved.error());
+    plog::info("Server host name resolved for the tunnel and the kill switch", {{"serverIP", *resolved}});
+    address = *resolved;
+    params["serverAddress"] = address;
+  }
+  firewall::Transport server{address, serverPort(params), flow.transport};
+  if (killSwitchWanted(params)) {
+    if (auto checked = firewall::checkedTransport(server); !checked) {
+      return core::failWrap("kill switch cannot be armed", checked.error());
+    }
+  }
+  return server;
+}
+
+// The API hosts at their numeric addresses; a host that does not resolve (the block also stops
+// name lookups) is left out and logged.
+std::vector<firewall::Transport> App::apiTransports() {
+  std::vector<firewall::Transport> transports;
+  for (const auto& url : makers_.apiHosts) {
+    auto endpoint = apiEndpoint(url);
+    if (!endpoint) {
+      plog::warn("API host not usable by the kill switch", {{"error", endpoint.error()}});
+      continue;
+    }
+    firewall::Transport transport{endpoint->host, endpoint->port, {firewall::Protocol::tcp}};
+    if (!firewall::isLiteralAddress(transport.address)) {
+      auto resolved = makers_.resolveHost ? makers_.resolveHost(endpoint->host)
+                                          : core::Result<std::string>(core::fail("no resolver"));
+      if (!resolved) {
+        plog::warn("API host not resolved for the kill switch", {{"host", endpoint->host}, {"error", resolved.error()}});
+        continue;
+      }
+      transport.address = *resolved;
+    }
+    if (std::ranges::find(transports, transport) == transports.end()) transports.push_back(std::move(transport));
+  }
+  return transports;
+}
+
+// With the block of an earlier drop engaged, the new connection comes up under it: the block is
+// widened to the new server's transport and the service's API hosts, in one step.
+core::Status App::keepBlockWhileConnecting(const firewall::Transport& server, ConnectionService& service) {
+  auto killSwitch = get(killSwitch_);
+  if (!killSwitch || !killSwitch->IsActive()) return {};
+  plog::info("Kill switch engaged: the new connection comes up under the block");
+  auto transports = apiTransports();
+  transports.insert(transports.begin(), server);
+  if (auto widened = killSwitch->Widen(std::move(transports), service.GetTunnelInterface()); !widened) {
+    return core::failWrap("kill switch could not admit the new connection", widened.error());
+  }
+  return {};
+}
+
+void App::armKillSwitch(const ProtocolFlow& flow, ConnectionService& service, const firewall::Transport& server) {
   auto killSwitch = get(killSwitch_);
   if (!service.GetKillSwitchEnabled() || !killSwitch) return;
   plog::info("Kill switch is enabled, configuring...");
-  std::string serverIP = service.GetServerIP();
-  if (serverIP.empty()) return;
-  killSwitch->SetAllowedIPs({serverIP});
+  auto transports = apiTransports();
+  transports.insert(transports.begin(), server);
+  if (auto set = killSwitch->SetAllowedTransports(std::move(transports)); !set) {
+    plog::error("Kill switch not armed", {{"error", set.error()}});
+    return;
+  }
   killSwitch->SetVPNInterface(service.GetTunnelInterface());
   killSwitch->SetEnabled(true);
-  plog::info(flow.killSwitchConfigured, {{"serverIP", serverIP}});
+  plog::info(flow.killSwitchConfigured, {{"serverIP", server.address}});
 }
 
+// Expects guardMu_ to be held.
 void App::deactivateKillSwitch(std::string_view note) {
   auto killSwitch = get(killSwitch_);
   if (!killSwitch || !killSwitch->IsActive()) return;
   plog::info(note);
   if (auto off = killSwitch->Deactivate(); !off) plog::error("Failed to deactivate kill switch", {{"error", off.error()}});
+  publishKillSwitchState();
 }
 
 core::Result<std::string> App::disconnect(const ProtocolFlow& flow) {
   plog::info(fmt::format("{} called", flow.disconnect));
-  deactivateKillSwitch("Deactivating kill switch before disconnect...");
+  {
+    std::lock_guard guard(guardMu_);
+    ++connectionGeneration_;
+    deactivateKillSwitch("Deactivating kill switch before disconnect...");
+  }
   std::string status = "disconnected";
   if (auto service = serviceFor(flow)) {
     auto done = service->Disconnect();
@@ -198,6 +309,28 @@ core::Result<std::string> App::disconnect(const ProtocolFlow& flow) {
   }
   plog::info(flow.disconnected);
   return status;
+}
+
+json App::GetKillSwitchState() {
+  auto killSwitch = get(killSwitch_);
+  firewall::KillSwitchState state = killSwitch ? killSwitch->GetState() : firewall::KillSwitchState{};
+  return {{"engaged", state.engaged}, {"reason", state.reason}};
+}
+
+void App::publishKillSwitchState() {
+  std::lock_guard lock(publishMu_);
+  auto killSwitch = get(killSwitch_);
+  firewall::KillSwitchState state = killSwitch ? killSwitch->GetState() : firewall::KillSwitchState{};
+  if (state == lastPublished_) return;
+  lastPublished_ = state;
+  emit(connection::kKillSwitchStateChanged, json::array({{{"engaged", state.engaged}, {"reason", state.reason}}}));
+}
+
+void App::adoptLeftoverBlock(KillSwitch& killSwitch) {
+  std::lock_guard guard(guardMu_);
+  if (!killSwitch.AdoptLeftover()) return;
+  plog::warn("Kill switch of a previous run still blocks traffic; a disconnect or a new connection lifts it");
+  publishKillSwitchState();
 }
 
 std::string App::GetActiveProtocol() {
@@ -226,16 +359,24 @@ void App::handleSystemSleep() {
     return;
   }
   plog::info("Disconnect on sleep is enabled, disconnecting VPN...");
+  beginConnection();  // the drop this disconnect causes is not unexpected
   if (auto done = service->Disconnect(); !done) {
     plog::error(flow->sleepDisconnectFailed, {{"error", done.error()}});
   } else {
     plog::info(flow->sleepDisconnected);
   }
+  std::lock_guard guard(guardMu_);
   deactivateKillSwitch("Deactivating kill switch after disconnect on sleep...");
 }
 
-void App::handleUnexpectedDisconnect() {
+void App::handleUnexpectedDisconnect(uint64_t connection) {
   plog::warn("Unexpected VPN disconnect detected, checking kill switch...");
+  std::lock_guard guard(guardMu_);
+  if (connection != connectionGeneration_) {
+    plog::info("The dropped connection was already ended or replaced, no action taken");
+    return;
+  }
+  droppedConnection_ = connection;
   const ProtocolFlow* flow = activeFlow();
   auto service = flow ? serviceFor(*flow) : nullptr;
   auto killSwitch = get(killSwitch_);
@@ -251,6 +392,7 @@ void App::handleUnexpectedDisconnect() {
   plog::info("✅ Kill switch activated - all traffic blocked until VPN reconnects");
   json event = {{"reason", "unexpected_disconnect"}, {"time", core::formatRFC3339(std::chrono::system_clock::now())}};
   emit(connection::kKillSwitchActivated, json::array({event}));
+  publishKillSwitchState();
 }
 
 namespace {

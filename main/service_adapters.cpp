@@ -3,6 +3,7 @@
 #include "firewall/kill_switch.h"
 #include "shadowsocks/service.h"
 #include "sleep/sleep_detector.h"
+#include "wireguard/process/host_resolver.h"
 #include "wireguard/vpn_service.h"
 
 namespace veltrano::app {
@@ -42,9 +43,16 @@ class Connection final : public ConnectionService {
 class SystemKillSwitch final : public KillSwitch {
  public:
   bool IsActive() override { return switch_.IsActive(); }
+  firewall::KillSwitchState GetState() override { return switch_.GetState(); }
   core::Status Activate() override { return switch_.Activate(); }
+  core::Status Widen(std::vector<firewall::Transport> transports, std::string vpnInterface) override {
+    return switch_.Widen(std::move(transports), std::move(vpnInterface));
+  }
+  bool AdoptLeftover() override { return switch_.AdoptLeftover(); }
   core::Status Deactivate() override { return switch_.Deactivate(); }
-  void SetAllowedIPs(std::vector<std::string> addresses) override { switch_.SetAllowedIPs(std::move(addresses)); }
+  core::Status SetAllowedTransports(std::vector<firewall::Transport> transports) override {
+    return switch_.SetAllowedTransports(std::move(transports));
+  }
   void SetVPNInterface(std::string name) override { switch_.SetVPNInterface(std::move(name)); }
   void SetEnabled(bool enabled) override { switch_.SetEnabled(enabled); }
   core::Status Cleanup() override { return switch_.Cleanup(); }
@@ -82,6 +90,11 @@ ServiceMakers buildServiceMakers() {
   };
   makers.killSwitch = [] { return std::make_shared<SystemKillSwitch>(); };
   makers.sleepDetector = [] { return std::make_shared<SystemSleepDetector>(); };
+  makers.resolveHost = [resolver = wireguard::process::systemHostResolver()](const std::string& host) {
+    return wireguard::process::resolveHost(core::Context::background(), resolver, host);
+  };
+  // The page's API hosts, from the same build settings (cmake/service_hosts.cmake).
+  makers.apiHosts = {VELTRANO_API_URL_PRIMARY, VELTRANO_API_URL_ALTERNATE};
   return makers;
 }
 

@@ -12,6 +12,7 @@
 
 #include "connection/event_emitter.h"
 #include "core/error.h"
+#include "firewall/kill_switch.h"
 
 namespace veltrano::app {
 
@@ -36,13 +37,17 @@ class ConnectionService {
   virtual void SetOnUnexpectedDisconnect(std::function<void()> callback) = 0;
 };
 
+// firewall::KillSwitch as the application object drives it.
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
   virtual bool IsActive() = 0;
+  virtual firewall::KillSwitchState GetState() = 0;
   virtual core::Status Activate() = 0;
+  virtual core::Status Widen(std::vector<firewall::Transport> transports, std::string vpnInterface) = 0;
+  virtual bool AdoptLeftover() = 0;
   virtual core::Status Deactivate() = 0;
-  virtual void SetAllowedIPs(std::vector<std::string> addresses) = 0;
+  virtual core::Status SetAllowedTransports(std::vector<firewall::Transport> transports) = 0;
   virtual void SetVPNInterface(std::string name) = 0;
   virtual void SetEnabled(bool enabled) = 0;
   virtual core::Status Cleanup() = 0;
@@ -66,6 +71,11 @@ struct ServiceMakers {
   ConnectionMaker shadowsocksService;
   std::function<std::shared_ptr<SleepDetector>()> sleepDetector;
   std::function<std::shared_ptr<KillSwitch>()> killSwitch;
+  // The numeric address of a server's host name, for the tunnel and the kill switch alike.
+  // Without it only literal addresses can be used.
+  std::function<core::Result<std::string>(const std::string& host)> resolveHost;
+  // The service's API hosts (http or https addresses), which an engaged kill switch lets through.
+  std::vector<std::string> apiHosts;
 };
 
 }  // namespace veltrano::app

@@ -12,6 +12,7 @@ namespace veltrano::connection {
 inline constexpr const char* kVPNStatusDidChange = "VPNStatusDidChange";  // one string: a connection status
 inline constexpr const char* kVPNDidFail = "VPNDidFail";                  // one string: a failure text
 inline constexpr const char* kKillSwitchActivated = "KillSwitchActivated";  // {"reason", "time"}
+inline constexpr const char* kKillSwitchStateChanged = "KillSwitchStateChanged";  // {"engaged", "reason"}
 
 class EventEmitter {
  public:

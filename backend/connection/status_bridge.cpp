@@ -78,11 +78,16 @@ StatusBridge::UserRequest::~UserRequest() {
 void StatusBridge::markConnected() {
   std::lock_guard lock(mu_);
   connectedAt_ = options_.wallClock();
+  // Seen up as of the end of the Connect that calls this (its end raises requestSeq_ once more):
+  // a drop before the polling task has seen the connection stay up is unexpected too.
+  seenUp_ = true;
+  connectedSeq_ = requestSeq_ + (requestsRunning_ > 0 ? 1 : 0);
 }
 
 void StatusBridge::clearConnectedAt() {
   std::lock_guard lock(mu_);
   connectedAt_.reset();
+  seenUp_ = false;
 }
 
 std::string StatusBridge::connectDate() const {
@@ -100,7 +105,6 @@ void StatusBridge::poll(core::Context stop) {
   auto ticker = options_.makeTicker ? options_.makeTicker() : makeSteadyTicker(options_.pollPeriod);
   std::string observed;
   core::Clock::time_point observedSince;
-  bool wasConnected = false;
   while (auto now = ticker->next(stop)) {
     uint64_t seqAtRead;
     {
@@ -122,7 +126,7 @@ void StatusBridge::poll(core::Context stop) {
       if (requestsRunning_ > 0 || requestSeq_ != seqAtRead) continue;
       bool connected = status == kStatusConnected;
       bool dropped = status == kStatusDisconnected || status == kStatusError;
-      if (wasConnected && dropped && connectedSeq_ == seqAtRead) {
+      if (seenUp_ && dropped && connectedSeq_ == seqAtRead) {
         plog::warn(options_.unexpectedDisconnectMessage);
         callback = onUnexpectedDisconnect_;
       }
@@ -133,7 +137,7 @@ void StatusBridge::poll(core::Context stop) {
         connectedAt_.reset();
       }
       pushLocked(status);
-      wasConnected = connected;
+      seenUp_ = connected;
     }
     if (callback) callbacks_.start(std::move(callback));
   }

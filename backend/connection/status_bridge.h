@@ -88,7 +88,8 @@ class StatusBridge {
   };
   [[nodiscard]] UserRequest beginUserRequest();
 
-  // The connection came up now (a successful Connect).
+  // The connection came up now (a successful Connect, which calls this inside its UserRequest):
+  // from here a drop counts as unexpected.
   void markConnected();
   // The connection is gone (a Disconnect).
   void clearConnectedAt();
@@ -116,7 +117,9 @@ class StatusBridge {
   int requestsRunning_ = 0;
   // Raised whenever a user request starts or ends.
   uint64_t requestSeq_ = 0;
-  // requestSeq_ as it was when the connection was last seen up by the polling task.
+  // Whether the connection was last seen up, by a successful Connect or the polling task, and
+  // requestSeq_ as it was then.
+  bool seenUp_ = false;
   uint64_t connectedSeq_ = 0;
 
   TaskGroup callbacks_;

@@ -204,6 +204,41 @@ TEST_F(StatusBridgeTest, DropAfterReconnectIsUnexpectedAgain) {
   ASSERT_TRUE(waitUnexpected(1));
 }
 
+// The tunnel dies within the first seconds after Connect returned, before the polling task could
+// see "connected" stay for three seconds: the successful Connect counts as seen up.
+TEST_F(StatusBridgeTest, DropRightAfterConnectIsUnexpected) {
+  bridge->startStatusBridge();
+  {
+    auto request = bridge->beginUserRequest();
+    setStatus(kStatusConnected);
+    bridge->markConnected();
+    bridge->pushStatusIfChanged(kStatusConnected);
+  }
+  tickSeconds(0, 0);
+  setStatus(kStatusError);
+  tickSeconds(2, 4);
+  EXPECT_EQ(unexpectedCount(), 0) << "not yet stable for three seconds";
+  tickSeconds(6, 6);
+  ASSERT_TRUE(waitUnexpected(1));
+  EXPECT_EQ(emitter->firstArgs(kVPNStatusDidChange), (Strings{kStatusConnected, kStatusError}));
+  tickSeconds(8, 12);
+  EXPECT_EQ(unexpectedCount(), 1);
+}
+
+// A Connect whose tunnel is gone again before a Disconnect ends it: only the user acted.
+TEST_F(StatusBridgeTest, DisconnectAfterAQuickDropIsNeverUnexpected) {
+  bridge->startStatusBridge();
+  {
+    auto request = bridge->beginUserRequest();
+    setStatus(kStatusConnected);
+    bridge->markConnected();
+  }
+  setStatus(kStatusError);
+  requestedDisconnect(*bridge, [&] { setStatus(kStatusDisconnected); });
+  tickSeconds(0, 12);
+  EXPECT_EQ(unexpectedCount(), 0);
+}
+
 TEST_F(StatusBridgeTest, ConnectDateOnlyWhileConnected) {
   bridge->markConnected();
   for (const char* s : {kStatusConnecting, kStatusDisconnected, kStatusDisconnecting, kStatusError}) {

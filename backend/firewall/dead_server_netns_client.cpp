@@ -17,6 +17,7 @@
 #include <string>
 
 #include "connection/event_emitter.h"
+#include "core/json_value.h"
 #include "core/process_log.h"
 #include "firewall/kill_switch.h"
 #include "shadowsocks/service.h"
@@ -43,7 +44,8 @@ class PrintingEmitter final : public connection::EventEmitter {
 };
 
 template <typename Service>
-int run(Service& service, const nlohmann::json& params, const std::string& vpnInterface) {
+int run(Service& service, const nlohmann::json& params, const std::string& vpnInterface,
+        std::vector<firewall::Protocol> protocols) {
   firewall::KillSwitch killSwitch;
   service.SetOnUnexpectedDisconnect([&] {
     say("unexpected disconnect");
@@ -57,7 +59,14 @@ int run(Service& service, const nlohmann::json& params, const std::string& vpnIn
     service.Close();
     return 1;
   }
-  killSwitch.SetAllowedIPs({service.GetServerIP()});
+  auto port = core::integerValue(core::member(params, "serverPort"));
+  if (auto armed = killSwitch.SetAllowedTransports(
+          {{service.GetServerIP(), port ? static_cast<int>(*port) : 0, std::move(protocols)}});
+      !armed) {
+    say("kill switch not armed: " + armed.error().text());
+    service.Close();
+    return 1;
+  }
   killSwitch.SetVPNInterface(vpnInterface);
   killSwitch.SetEnabled(true);
   say("connected");
@@ -90,11 +99,11 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<PrintingEmitter>();
   if (protocol == "wireguard") {
     wireguard::VPNService service(events);
-    return run(service, params, argv[3]);
+    return run(service, params, argv[3], {firewall::Protocol::udp});
   }
   if (protocol == "shadowsocks") {
     auto service = shadowsocks::ShadowsocksService::create(events);
-    return run(*service, params, argv[3]);
+    return run(*service, params, argv[3], {firewall::Protocol::tcp, firewall::Protocol::udp});
   }
   std::fprintf(stderr, "unknown protocol %s\n", argv[1]);
   return 2;

@@ -1,11 +1,13 @@
-// The kill switch on Linux: one nftables table whose input and output chains drop everything but
-// loopback, the allowed server addresses, the VPN interface and IPv6 neighbour discovery (without
+// The kill switch on Linux: one nftables table whose input, output and forward chains drop
+// everything but loopback, the VPN interfaces, the tunnels' own transports (address, port and
+// protocol), DHCP (so a long block does not lose the lease) and IPv6 neighbour discovery (without
 // which no IPv6 server on or behind the local link can be reached). A drop in any base chain is
-// final in nftables, so other tables cannot let traffic past it.
+// final in nftables, so other tables cannot let traffic past it; the forward chain keeps traffic
+// routed through this machine (virtual machines, containers) from leaving in the clear.
 //
-// Each change is one `nft -f` transaction; the add first deletes a table of the same name, so a
-// table left by a killed process is replaced, never doubled.
-#include <arpa/inet.h>
+// Each change is one `nft -f` transaction: the table is declared, deleted and made again in the
+// same script, so a table left by a killed process is replaced, never doubled, and a wider rule
+// set replaces a narrower one with no moment in which nothing blocks.
 #include <net/if.h>
 #include <unistd.h>
 
@@ -23,18 +25,6 @@ namespace {
 
 constexpr std::string_view kTable = "inet veltrano_killswitch";
 
-// A literal address in its canonical text, or empty with the family 0.
-std::pair<int, std::string> parseAddress(const std::string& text) {
-  for (int family : {AF_INET, AF_INET6}) {
-    unsigned char bytes[16];
-    char canonical[INET6_ADDRSTRLEN];
-    if (inet_pton(family, text.c_str(), bytes) == 1 && inet_ntop(family, bytes, canonical, sizeof canonical)) {
-      return {family, canonical};
-    }
-  }
-  return {0, ""};
-}
-
 // A name the kernel could give an interface, safe inside a quoted nft string.
 bool validInterfaceName(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
@@ -44,61 +34,89 @@ bool validInterfaceName(const std::string& name) {
   });
 }
 
-std::string addressSet(const std::vector<std::string>& addresses) {
+std::string protocolMatch(const std::vector<Protocol>& protocols) {
+  if (protocols.size() == 1) return protocolName(protocols[0]);
   std::string out;
-  for (const auto& a : addresses) out += (out.empty() ? "" : ", ") + a;
+  for (Protocol p : protocols) out += (out.empty() ? "" : ", ") + std::string(protocolName(p));
   return "{ " + out + " }";
 }
 
-// The rule set for the allowed addresses and interface; entries that are not literal addresses or
-// interface names are left out (and logged), so no text can reach the script unchecked.
-std::string tableScript(const std::vector<std::string>& allowedIPs, const std::string& vpnInterface) {
-  std::vector<std::string> v4, v6;
-  for (const auto& ip : allowedIPs) {
-    if (ip.empty()) continue;
-    auto [family, canonical] = parseAddress(ip);
-    if (family == 0) {
-      core::textLogf("Kill switch: allowed address is not an IP address, no rule made for it: {}", ip);
-      continue;
-    }
-    (family == AF_INET ? v4 : v6).push_back(canonical);
+// One direction of a chain: "iifname"/"saddr"/"sport" for what comes in, the "o"/"d" forms for
+// what goes out.
+struct Direction {
+  std::string_view name, hook, ifKey, addrKey, portKey;
+  std::string_view dhcp4, dhcp6;  // the DHCP exchange as seen in this direction
+};
+
+const Direction kInput{"input", "input", "iifname", "saddr", "sport", "udp sport 67 udp dport 68",
+                       "udp sport 547 udp dport 546"};
+const Direction kOutput{"output", "output", "oifname", "daddr", "dport", "udp sport 68 udp dport 67",
+                        "udp sport 546 udp dport 547"};
+
+std::string hostChain(const Direction& d, const std::vector<Transport>& transports,
+                      const std::vector<std::string>& interfaces) {
+  std::string c = fmt::format("\tchain {} {{\n\t\ttype filter hook {} priority filter; policy drop;\n", d.name, d.hook);
+  c += fmt::format("\t\t{} \"lo\" accept\n", d.ifKey);
+  for (const auto& name : interfaces) c += fmt::format("\t\t{} \"{}\" accept\n", d.ifKey, name);
+  for (const auto& t : transports) {
+    c += fmt::format("\t\t{} {} {} meta l4proto {} th {} {} accept\n", isIPv6(t.address) ? "ip6" : "ip", d.addrKey,
+                     t.address, protocolMatch(t.protocols), d.portKey, t.port);
   }
-  std::string iface;
-  if (!vpnInterface.empty()) {
-    if (validInterfaceName(vpnInterface)) {
-      iface = vpnInterface;
+  c += fmt::format("\t\tmeta nfproto ipv4 {} accept\n", d.dhcp4);
+  c += fmt::format("\t\tmeta nfproto ipv6 {} accept\n", d.dhcp6);
+  c += "\t\ticmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  c += "\t}\n";
+  return c;
+}
+
+// Forwarded traffic passes only into and out of the VPN interfaces.
+std::string forwardChain(const std::vector<std::string>& interfaces) {
+  std::string c = "\tchain forward {\n\t\ttype filter hook forward priority filter; policy drop;\n";
+  for (const auto& name : interfaces) c += fmt::format("\t\tiifname \"{}\" accept\n\t\toifname \"{}\" accept\n", name, name);
+  c += "\t}\n";
+  return c;
+}
+
+// The transports have been checked by the kill switch; an interface name that could not be one
+// is left out (and logged), so no text reaches the script unchecked.
+std::string tableScript(const BlockRules& rules) {
+  std::vector<std::string> interfaces;
+  for (const auto& name : rules.vpnInterfaces) {
+    if (name.empty() || std::ranges::find(interfaces, name) != interfaces.end()) continue;
+    if (validInterfaceName(name)) {
+      interfaces.push_back(name);
     } else {
-      core::textLogf("Kill switch: VPN interface name is not a valid interface name, no rule made for it: {}",
-                     vpnInterface);
+      core::textLogf("Kill switch: VPN interface name is not a valid interface name, no rule made for it: {}", name);
     }
   }
-  auto chain = [&](std::string_view name, std::string_view hook, std::string_view ifKey, std::string_view addrKey) {
-    std::string c = fmt::format("\tchain {} {{\n\t\ttype filter hook {} priority filter; policy drop;\n", name, hook);
-    c += fmt::format("\t\t{} \"lo\" accept\n", ifKey);
-    if (!iface.empty()) c += fmt::format("\t\t{} \"{}\" accept\n", ifKey, iface);
-    if (!v4.empty()) c += fmt::format("\t\tip {} {} accept\n", addrKey, addressSet(v4));
-    if (!v6.empty()) c += fmt::format("\t\tip6 {} {} accept\n", addrKey, addressSet(v6));
-    c += "\t\ticmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
-    c += "\t}\n";
-    return c;
-  };
-  return fmt::format("table {0}\ndelete table {0}\ntable {0} {{\n{1}{2}}}\n", kTable,
-                     chain("input", "input", "iifname", "saddr"), chain("output", "output", "oifname", "daddr"));
+  return fmt::format("table {0}\ndelete table {0}\ntable {0} {{\n{1}{2}{3}}}\n", kTable,
+                     hostChain(kInput, rules.transports, interfaces), forwardChain(interfaces),
+                     hostChain(kOutput, rules.transports, interfaces));
 }
 
 class NftRules final : public RuleBackend {
  public:
   explicit NftRules(std::shared_ptr<platform::CommandExecutor> executor) : executor_(std::move(executor)) {}
 
-  core::Status add(const std::vector<std::string>& allowedIPs, const std::string& vpnInterface) override {
-    platform::CommandOutput out = apply(tableScript(allowedIPs, vpnInterface));
+  core::Status add(const BlockRules& rules) override {
+    platform::CommandOutput out = apply(tableScript(rules));
     if (out.error) return core::failf("failed to create kill switch table: {}, output: {}", *out.error, out.output);
     return {};
   }
 
-  void remove(const std::vector<std::string>&) override {
+  core::Status widen(const BlockRules&, const BlockRules& widened) override {
+    platform::CommandOutput out = apply(tableScript(widened));
+    if (out.error) return core::failf("failed to widen kill switch table: {}, output: {}", *out.error, out.output);
+    return {};
+  }
+
+  void remove(const BlockRules&) override {
     // Declaring the table first makes the delete succeed whether or not it exists.
     apply(fmt::format("table {0}\ndelete table {0}\n", kTable));
+  }
+
+  bool present() override {
+    return !executor_->run(core::Context::background(), {"nft", "list", "table", std::string(kTable)}).error;
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "shadowsocks/service.h"
 
+#include <mutex>
+
 #include "core/process_log.h"
 #include "logger/logger.h"
 #include "shadowsocks/config.h"
@@ -37,6 +39,7 @@ core::Result<std::string> ShadowsocksService::failConnect(const core::Error& err
 }
 
 core::Result<std::string> ShadowsocksService::Connect(const nlohmann::json& params) {
+  std::lock_guard serial(requestMu_);
   auto request = bridge_.beginUserRequest();
   plog::info("ShadowsocksService.Connect() called");
   bridge_.pushStatusIfChanged(connection::kStatusConnecting);
@@ -73,6 +76,7 @@ core::Result<std::string> ShadowsocksService::Connect(const nlohmann::json& para
 }
 
 core::Result<std::string> ShadowsocksService::Disconnect() {
+  std::lock_guard serial(requestMu_);
   auto request = bridge_.beginUserRequest();
   bridge_.pushStatusIfChanged(connection::kStatusDisconnecting);
   if (auto status = processManager_->StopTunnel(); !status) bridge_.fail(status.error());

@@ -55,6 +55,9 @@ class ShadowsocksService {
 
   const std::shared_ptr<process::ProcessManager> processManager_;
   connection::ConnectionSettings settings_;
+  // Connect and Disconnect run one after the other, so a "connected" never follows the
+  // "disconnected" of a Disconnect that ran meanwhile.
+  std::mutex requestMu_;
   connection::StatusBridge bridge_;
   mutable std::mutex deviceMu_;
   std::string tunDevice_;  // guarded by deviceMu_

@@ -1,5 +1,7 @@
 #include "vpn_service.h"
 
+#include <mutex>
+
 #include "core/process_log.h"
 #include "logger/logger.h"
 #include "wireguard/config_builder.h"
@@ -28,6 +30,7 @@ VPNService::VPNService(std::shared_ptr<EventEmitter> emitter, VPNServiceOptions 
 VPNService::~VPNService() { Close(); }
 
 core::Result<std::string> VPNService::Connect(const nlohmann::json& params) {
+  std::lock_guard serial(requestMu_);
   auto request = bridge_.beginUserRequest();
   plog::info("VPNService.Connect() called");
   bridge_.pushStatusIfChanged(kStatusConnecting);
@@ -51,6 +54,7 @@ core::Result<std::string> VPNService::Connect(const nlohmann::json& params) {
 }
 
 std::string VPNService::Disconnect() {
+  std::lock_guard serial(requestMu_);
   auto request = bridge_.beginUserRequest();
   bridge_.pushStatusIfChanged(kStatusDisconnecting);
   processManager_.StopTunnel();

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,9 @@ class VPNService {
  private:
   process::ProcessManager processManager_;
   connection::ConnectionSettings settings_;
+  // Connect and Disconnect run one after the other, so a "connected" never follows the
+  // "disconnected" of a Disconnect that ran meanwhile.
+  std::mutex requestMu_;
   connection::StatusBridge bridge_;
 };
 

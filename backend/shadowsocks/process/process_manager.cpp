@@ -34,6 +34,7 @@ core::Status ProcessManager::StartTunnel(const std::string& tunnelName, const st
                                          const std::string& tunName, const std::string& tunIP,
                                          const std::string& tunMask, const std::string& primaryInterface,
                                          const std::vector<std::string>& dnsServers, int mtu) {
+  std::lock_guard connection(connectionLock_);
   std::unique_lock lock(mu_);
   plog::info("Starting tun2socks tunnel process", {{"tunnel", tunnelName}, {"tun_device", tunName}, {"tun_ip", tunIP}});
   stopExistingTunnel();
@@ -59,6 +60,8 @@ void ProcessManager::stopExistingTunnel() {
 }
 
 core::Status ProcessManager::StopTunnel() {
+  // After a start that runs, and before the next one: a stopping tunnel never overlaps a new one.
+  std::lock_guard connection(connectionLock_);
   std::shared_ptr<TunnelProcess> tunnel;
   {
     std::unique_lock lock(mu_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -38,6 +39,8 @@ class ProcessManager {
   void stopExistingTunnel();
 
   std::function<TunnelSystem()> system_;
+  // Held for the whole of a start or a stop, so they run one after the other.
+  std::mutex connectionLock_;
   mutable std::shared_mutex mu_;  // guards the four fields below
   std::shared_ptr<TunnelProcess> activeTunnel_;
   std::string tunnelName_;

@@ -126,6 +126,8 @@ core::Error ProcessManager::handleConnectionError(core::Error err) {
 }
 
 void ProcessManager::StopTunnel() {
+  // After a start that runs: its tunnel is the one stopped, and it cannot report ready after this.
+  std::lock_guard connection(connectionLock_);
   auto start = core::Clock::now();
   std::shared_ptr<Tunnel> tunnel;
   {
@@ -173,6 +175,8 @@ void ProcessManager::Close() {
   plog::info("Closing process manager...");
   plog::info("Cancelling process manager context...");
   ctx_.cancel();
+  // A start that runs ends early when its tunnel stops; StopTunnel waits for it.
+  stopExistingTunnel();
   StopTunnel();
   StopManager();
   runs_.joinAll();

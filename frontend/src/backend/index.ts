@@ -40,6 +40,13 @@ export interface PingResult {
   error?: string
 }
 
+// The kill switch's block: engaged after a connection dropped by itself, or found at start-up as
+// left by an earlier run; lifted by a disconnect or a new connection that is up.
+export interface KillSwitchState {
+  engaged: boolean
+  reason: 'unexpected_disconnect' | 'left_from_previous_run' | ''
+}
+
 export interface VersionInfo {
   version: string
   buildNumber: string
@@ -67,6 +74,7 @@ export const InitializeShadowsocks = (params: JsonObject) => call<string>('Initi
 export const ConnectShadowsocks = () => call<string>('ConnectShadowsocks')
 export const DisconnectShadowsocks = () => call<string>('DisconnectShadowsocks')
 export const GetActiveProtocol = () => call<string>('GetActiveProtocol')
+export const GetKillSwitchState = () => call<KillSwitchState>('GetKillSwitchState')
 
 // Status
 export const GetCurrentVPNStatus = () => call<string>('GetCurrentVPNStatus')

@@ -25,6 +25,8 @@ export function buildConnectionParams(protocol: string, config: VpnConfiguration
       serverPort: decimal(config.server_port),
       password: config.password,
       method: config.method,
+      disconnectOnSleep: settings.disconnectOnSleep,
+      killSwitch: settings.killSwitch,
     })
   }
   const endpoint = (config.VpnEndpoint ?? {}) as Record_

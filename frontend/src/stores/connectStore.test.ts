@@ -95,7 +95,16 @@ describe('connecting', () => {
       'a stored "shadowsocks" connects Shadowsocks with the port as text',
       { selectedProtocol: { key: 'shadowsocks' } },
       'InitializeShadowsocks',
-      { protocol: 'shadowsocks', tunnelIdentifier: 'veltrano-ss', serverAddress: '10.9.0.2', serverPort: '8388', password: 'pw', method: 'chacha20-ietf-poly1305' },
+      {
+        protocol: 'shadowsocks',
+        tunnelIdentifier: 'veltrano-ss',
+        serverAddress: '10.9.0.2',
+        serverPort: '8388',
+        password: 'pw',
+        method: 'chacha20-ietf-poly1305',
+        killSwitch: true,
+        disconnectOnSleep: false,
+      },
     ],
   ])('%s', async (_, stored, method, map) => {
     const { shell, requests } = await setUp({ stored })
