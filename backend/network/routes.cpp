@@ -1,5 +1,6 @@
 #include "network/routes.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace veltrano::network {
@@ -15,6 +16,12 @@ std::string hostPrefix(const std::string& server) { return server + (isIPv6(serv
 }  // namespace
 
 RouteEntry routeEntry(const std::string& prefix) { return {prefix, isIPv6(prefix)}; }
+
+bool holdsBackIPv6(const std::vector<std::string>& routes, const std::string& address) {
+  auto has = [&](std::string_view prefix) { return std::ranges::find(routes, prefix) != routes.end(); };
+  bool carriesIPv6 = has("::/0") && address.find(':') != std::string::npos;
+  return has("0.0.0.0/0") && !carriesIPv6;
+}
 
 bool isDefaultRoute(const RouteEntry& route) { return route.prefix == "0.0.0.0/0" || route.prefix == "::/0"; }
 

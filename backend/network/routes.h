@@ -28,6 +28,11 @@ struct RouteEntry {
 RouteEntry routeEntry(const std::string& prefix);
 bool isDefaultRoute(const RouteEntry& route);
 
+// A tunnel that takes the IPv4 default route but carries no IPv6 of its own: no IPv6 default among
+// its routes, or no IPv6 address on its device (`address`) to send IPv6 from. Its IPv6 is then
+// led into the device and rejected there, never left to go beside the tunnel.
+bool holdsBackIPv6(const std::vector<std::string>& routes, const std::string& address);
+
 // The kernel routes of a tunnel route: 0.0.0.0/0 and ::/0 as their two halves.
 std::vector<std::string> kernelPrefixes(const RouteEntry& route);
 

@@ -33,6 +33,26 @@ TEST(Routes, TunnelRoutesCarryOurProtocolAndSplitDefaults) {
   }
 }
 
+TEST(Routes, IPv6HeldBackUnlessTheTunnelCarriesIt) {
+  struct Case {
+    std::vector<std::string> routes;
+    std::string address;
+    bool heldBack;
+  };
+  const Case cases[] = {
+      {{"0.0.0.0/0"}, "10.8.0.2/32", true},
+      {{"0.0.0.0/0", "::/0"}, "10.8.0.2/32", true},  // an IPv6 default but no IPv6 address to send from
+      {{"0.0.0.0/0", "::/0"}, "fd00:8::2/128", false},
+      {{"0.0.0.0/0"}, "fd00:8::2/128", true},
+      {{"10.0.0.0/8"}, "10.8.0.2/32", false},  // not the default route: the system's IPv6 is not the tunnel's
+      {{"::/0"}, "fd00:8::2/128", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.routes) + " " + c.address);
+    EXPECT_EQ(holdsBackIPv6(c.routes, c.address), c.heldBack);
+  }
+}
+
 TEST(Routes, ServerHostRoute) {
   struct Case {
     std::string server;

@@ -61,11 +61,6 @@ network::Commands runnerCommands(CommandRunner& runner) {
           [&runner](const network::Args& args) { return runner.executeCleanupCommand(args); }};
 }
 
-// The tunnel takes the IPv4 default route but carries no IPv6 of its own.
-bool holdsBackIPv6(const std::vector<std::string>& allowed) {
-  return std::ranges::find(allowed, "0.0.0.0/0") != allowed.end() && std::ranges::find(allowed, "::/0") == allowed.end();
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<engine::TunDevice>, std::string> platformTun(const std::string& name, int mtu) {
@@ -355,7 +350,9 @@ core::Status TunnelProcess::configureSystemNetworkEnhanced(const std::string& co
   }
   if (auto ok = network_->setAddress(interfaceName_, address); !ok) return core::failWrap("failed to configure IP address", ok.error());
   // The guard comes before the routes that lead traffic into the tunnel, so nothing slips past in between.
-  if (auto ok = addGuard(extractAllowedIPs(config), dns); !ok) return core::failWrap("failed to guard the connection", ok.error());
+  if (auto ok = addGuard(extractAllowedIPs(config), address, dns); !ok) {
+    return core::failWrap("failed to guard the connection", ok.error());
+  }
   if (!dns.empty()) {
     if (auto ok = networkChanges_->setDNS(interfaceName_, dns); !ok) plog::warn("DNS servers not set", {{"error", ok.error()}});
   }
@@ -365,7 +362,8 @@ core::Status TunnelProcess::configureSystemNetworkEnhanced(const std::string& co
 
 // A tunnel that takes a default route gets the guard: DNS only through the tunnel and, when it
 // carries no IPv6, IPv6 rejected beside it.
-core::Status TunnelProcess::addGuard(const std::vector<std::string>& allowed, const std::vector<std::string>& dns) {
+core::Status TunnelProcess::addGuard(const std::vector<std::string>& allowed, const std::string& address,
+                                     const std::vector<std::string>& dns) {
   bool fullTunnel = std::ranges::any_of(allowed, [](const std::string& p) { return network::isDefaultRoute(network::routeEntry(p)); });
   if (!fullTunnel) return {};
   std::string server;
@@ -373,13 +371,15 @@ core::Status TunnelProcess::addGuard(const std::vector<std::string>& allowed, co
     std::shared_lock lock(mu_);
     server = serverRouteIP_;
   }
-  return networkChanges_->addGuard({interfaceName_, server, dns, holdsBackIPv6(allowed)});
+  return networkChanges_->addGuard({interfaceName_, server, dns, network::holdsBackIPv6(allowed, address)});
 }
 
 void TunnelProcess::configureRoutesWithRetry(const std::string& config) {
   auto allowed = extractAllowedIPs(config);
   // IPv6 the tunnel does not carry is led into the device too, where the guard rejects it.
-  if (holdsBackIPv6(allowed)) allowed.push_back("::/0");
+  if (network::holdsBackIPv6(allowed, extractAddress(config)) && std::ranges::find(allowed, "::/0") == allowed.end()) {
+    allowed.push_back("::/0");
+  }
   std::vector<RouteEntry> previous;
   {
     std::unique_lock lock(mu_);

@@ -81,7 +81,8 @@ class TunnelProcess : public Tunnel {
   core::Status configureSystemNetworkEnhanced(const std::string& config);
   void configureRoutesWithRetry(const std::string& config);
   void removeConfiguredRoutes(const std::vector<RouteEntry>& routes);
-  core::Status addGuard(const std::vector<std::string>& allowed, const std::vector<std::string>& dns);
+  core::Status addGuard(const std::vector<std::string>& allowed, const std::string& address,
+                        const std::vector<std::string>& dns);
   void startTuning();
   void waitForShutdown();
   void cleanup();
