@@ -78,8 +78,16 @@ void App::performBackgroundStartup(core::Clock::time_point started) {
     if (late) (void)storage::CloseBolt();
     plog::info("✅ Bolt storage initialized");
   });
-  auto connectionService = [this](const char* name, const ServiceMakers::ConnectionMaker& make,
-                                  std::shared_ptr<ConnectionService>& field) {
+  // What a killed run left in this network (routes, the connected guard, a resolver change) is
+  // removed before either service can start a tunnel.
+  auto leftoversGone = core::Context::withCancel(core::Context::background());
+  inits.emplace_back([&] {
+    if (makers_.removeNetworkLeftovers) makers_.removeNetworkLeftovers();
+    leftoversGone.cancel();
+  });
+  auto connectionService = [this, &leftoversGone](const char* name, const ServiceMakers::ConnectionMaker& make,
+                                                  std::shared_ptr<ConnectionService>& field) {
+    leftoversGone.wait();
     plog::info(fmt::format("Initializing {} service...", name));
     if (!make) return plog::warn(fmt::format("{} service is not part of this build", name));
     auto service = make(*this);

@@ -54,6 +54,7 @@ class AppTest : public ::testing::Test {
           return core::failf("lookup {}: no such host", host);
         },
         {"https://api.example", "http://172.30.0.1:8787/", "http://unknown.example"},
+        [this] { journal_.add("network leftovers removed"); },
     };
   }
 
@@ -406,6 +407,26 @@ TEST_F(AppTest, SleepDisconnectsOnlyWhenTheConnectionAsksForIt) {
   }
 }
 
+TEST_F(AppTest, NetworkLeftoversGoBeforeEitherServiceIsMade) {
+  ServiceMakers held = makers();
+  for (auto* make : {&held.vpnService, &held.shadowsocksService}) {
+    *make = [this, inner = *make](connection::EventEmitter& events) {
+      journal_.add("service made");
+      return inner(events);
+    };
+  }
+  FakeHost host;
+  App app(std::move(held));
+  app.startup(host);
+  app.waitForStartup();
+  Entries order;
+  for (const auto& entry : journal_.entries()) {
+    if (entry == "service made" || entry == "network leftovers removed") order.push_back(entry);
+  }
+  EXPECT_EQ(order, Entries({"network leftovers removed", "service made", "service made"}));
+  app.shutdown();
+}
+
 TEST_F(AppTest, StatusMethodsAnswerNeutrallyWithoutTheirService) {
   FakeHost host;
   App app(ServiceMakers{});
@@ -448,6 +469,7 @@ TEST_F(AppTest, ShutdownBeforeStartupMadeAnythingDisposesOfWhatComesLater) {
   held.shadowsocksService = hold(held.shadowsocksService);
   held.sleepDetector = hold(held.sleepDetector);
   held.killSwitch = hold(held.killSwitch);
+  held.removeNetworkLeftovers = hold(held.removeNetworkLeftovers);
   App app(held);
   app.startup(host);
   app.shutdown();
@@ -456,7 +478,8 @@ TEST_F(AppTest, ShutdownBeforeStartupMadeAnythingDisposesOfWhatComesLater) {
   app.waitForStartup();
   Entries disposed = journal_.entries();
   std::sort(disposed.begin(), disposed.end());
-  EXPECT_EQ(disposed, (Entries{"killswitch Cleanup", "sleep Start", "sleep Stop", "ss Close", "vpn Close"}));
+  EXPECT_EQ(disposed, (Entries{"killswitch Cleanup", "network leftovers removed", "sleep Start", "sleep Stop", "ss Close",
+                               "vpn Close"}));
   EXPECT_EQ(storage::LoadBoltString("k").error().text(), "database is closed");
 }
 

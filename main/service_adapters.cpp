@@ -4,6 +4,7 @@
 #include "shadowsocks/service.h"
 #include "sleep/sleep_detector.h"
 #include "wireguard/process/host_resolver.h"
+#include "wireguard/process/run_tunnel_process.h"
 #include "wireguard/vpn_service.h"
 
 namespace veltrano::app {
@@ -90,6 +91,7 @@ ServiceMakers buildServiceMakers() {
   };
   makers.killSwitch = [] { return std::make_shared<SystemKillSwitch>(); };
   makers.sleepDetector = [] { return std::make_shared<SystemSleepDetector>(); };
+  makers.removeNetworkLeftovers = wireguard::process::removeTunnelLeftovers;
   makers.resolveHost = [resolver = wireguard::process::systemHostResolver()](const std::string& host) {
     return wireguard::process::resolveHost(core::Context::background(), resolver, host);
   };

@@ -76,6 +76,9 @@ struct ServiceMakers {
   std::function<core::Result<std::string>(const std::string& host)> resolveHost;
   // The service's API hosts (http or https addresses), which an engaged kill switch lets through.
   std::vector<std::string> apiHosts;
+  // Removes what a killed run left in this network (routes, the connected guard, a resolver
+  // change), unless a live client owns it.
+  std::function<void()> removeNetworkLeftovers;
 };
 
 }  // namespace veltrano::app
