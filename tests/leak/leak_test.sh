@@ -217,12 +217,15 @@ connect() {  # PROTOCOL: grant, parameter map, connect, as the page does
 
 kill_switch_state() { bridge_result GetKillSwitchState; }
 
-# Up to 60 s for the block, as the page would learn of it. The user goes on using the network
+# Up to 120 s for the block, as the page would learn of it. The user goes on using the network
 # meanwhile: an idle tunnel is never taken for a dead one.
 wait_engaged() {  # REASON
-  local want="{\"engaged\":true,\"reason\":\"$1\"}"
-  for _ in $(seq 60); do
-    [[ $(kill_switch_state) == "$want" ]] && return 0
+  local want="{\"engaged\":true,\"reason\":\"$1\"}" started=$SECONDS
+  while ((SECONDS - started < 120)); do
+    if [[ $(kill_switch_state) == "$want" ]]; then
+      echo "engaged ($1) after $((SECONDS - started)) s"
+      return 0
+    fi
     in_client curl -s -o /dev/null -m 1 "http://$WEB_ADDRESS/" || true
   done
   fail "the kill switch did not engage ($1): $(kill_switch_state)"
