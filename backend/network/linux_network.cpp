@@ -118,10 +118,10 @@ class LinuxNetwork final : public SystemNetwork {
     }
   }
 
-  core::Status addGuard(const GuardSpec& spec) override {
+  core::Status addGuard(const GuardSpec& guard) override {
     claim();
-    if (!validInterfaceName(spec.device)) return core::failf("invalid tunnel device name: {}", spec.device);
-    return applyScript(guardScript(spec), commands_.change);
+    if (!validInterfaceName(guard.device)) return core::failf("invalid tunnel device name: {}", guard.device);
+    return applyScript(guardScript(guard), commands_.change);
   }
 
   void removeGuard() override {

@@ -47,12 +47,12 @@ std::string ipv6RejectRules() {
 }
 
 // The rules of traffic leaving, sent by it (output) or through it (forward).
-std::string leavingRules(const GuardSpec& spec, const std::string& device, const std::string& server) {
+std::string leavingRules(const GuardSpec& guard, const std::string& device, const std::string& server) {
   std::string r = "\t\toifname \"lo\" accept\n";
   if (!server.empty()) r += fmt::format("\t\t{} daddr {} accept\n", server.find(':') == std::string::npos ? "ip" : "ip6", server);
   if (!device.empty()) {
     std::vector<std::string> v4, v6;
-    for (const auto& s : spec.dnsServers) {
+    for (const auto& s : guard.dnsServers) {
       auto a = canonicalAddress(s);
       if (!a.empty()) (a.find(':') == std::string::npos ? v4 : v6).push_back(a);
     }
@@ -67,13 +67,13 @@ std::string leavingRules(const GuardSpec& spec, const std::string& device, const
   }
   r += "\t\tudp dport 53 reject\n";
   r += "\t\ttcp dport { 53, 853 } reject with tcp reset\n";
-  if (spec.rejectIPv6) r += ipv6RejectRules();
+  if (guard.rejectIPv6) r += ipv6RejectRules();
   return r;
 }
 
-std::string arrivingRules(const GuardSpec& spec, const std::string& server) {
+std::string arrivingRules(const GuardSpec& guard, const std::string& server) {
   std::string r = "\t\tiifname \"lo\" accept\n";
-  if (!spec.rejectIPv6) return r;
+  if (!guard.rejectIPv6) return r;
   if (server.find(':') != std::string::npos) r += fmt::format("\t\tip6 saddr {} accept\n", server);
   return r + ipv6RejectRules();
 }
@@ -105,13 +105,13 @@ std::string canonicalAddress(const std::string& text) {
 
 std::string tableRemoveScript(const std::string& table) { return fmt::format("table {0}\ndelete table {0}\n", table); }
 
-std::string guardScript(const GuardSpec& spec) {
+std::string guardScript(const GuardSpec& guard) {
   // Only checked names and addresses reach the script; one that is not is left out.
-  std::string device = validInterfaceName(spec.device) ? spec.device : "";
-  std::string server = canonicalAddress(spec.server);
-  std::string leaving = leavingRules(spec, device, server);
+  std::string device = validInterfaceName(guard.device) ? guard.device : "";
+  std::string server = canonicalAddress(guard.server);
+  std::string leaving = leavingRules(guard, device, server);
   return fmt::format("{}table {} {{\n{}{}{}}}\n", tableRemoveScript(kGuardTable), kGuardTable,
-                     chain("input", arrivingRules(spec, server)), chain("output", leaving), chain("forward", leaving));
+                     chain("input", arrivingRules(guard, server)), chain("output", leaving), chain("forward", leaving));
 }
 
 std::string mssClampScript(const std::string& device) {

@@ -21,7 +21,7 @@ struct GuardSpec {
   bool rejectIPv6 = false;
 };
 
-std::string guardScript(const GuardSpec& spec);
+std::string guardScript(const GuardSpec& guard);
 std::string mssClampScript(const std::string& device);
 // Removes `table` ("inet NAME"), present or not.
 std::string tableRemoveScript(const std::string& table);

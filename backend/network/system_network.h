@@ -35,7 +35,7 @@ class SystemNetwork {
   // Fails when the servers could not be set; the reason says whether DNS was left alone.
   virtual core::Status setDNS(const std::string& device, const std::vector<std::string>& servers) = 0;
   virtual void revertDNS(const std::string& device) = 0;
-  virtual core::Status addGuard(const GuardSpec& spec) = 0;
+  virtual core::Status addGuard(const GuardSpec& guard) = 0;
   virtual void removeGuard() = 0;
   // Best effort; failures are logged.
   virtual void applyTuning(const std::string& device) = 0;

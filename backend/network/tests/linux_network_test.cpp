@@ -142,12 +142,12 @@ TEST(LinuxNetwork, GuardAndTuningAreOneTransactionEach) {
   auto net = f.network();
   net->removeLeftovers();
   f.scripts.clear();
-  GuardSpec spec{"veltrano", "198.51.100.9", {"10.64.0.1"}, true};
-  ASSERT_TRUE(net->addGuard(spec));
+  GuardSpec guard{"veltrano", "198.51.100.9", {"10.64.0.1"}, true};
+  ASSERT_TRUE(net->addGuard(guard));
   net->applyTuning("veltrano");
   net->removeTuning();
   net->removeGuard();
-  EXPECT_EQ(f.scripts, (std::vector<std::string>{guardScript(spec), mssClampScript("veltrano"), tableRemoveScript(kTuningTable),
+  EXPECT_EQ(f.scripts, (std::vector<std::string>{guardScript(guard), mssClampScript("veltrano"), tableRemoveScript(kTuningTable),
                                                  tableRemoveScript(kGuardTable)}));
   for (const auto& entry : fs::directory_iterator(f.dir.path() / "state")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("nft-")) << "rule files are removed";

@@ -53,7 +53,7 @@ TEST(NftScripts, GuardCases) {
   const std::string ipv6Reject = "meta nfproto ipv6 reject with icmpv6 type admin-prohibited";
   struct Case {
     const char* name;
-    GuardSpec spec;
+    GuardSpec guard;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
@@ -82,7 +82,7 @@ TEST(NftScripts, GuardCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = guardScript(c.spec);
+    auto script = guardScript(c.guard);
     for (const auto& line : c.present) EXPECT_TRUE(has(script, line)) << line << "\n" << script;
     for (const auto& line : c.absent) EXPECT_FALSE(has(script, line)) << line << "\n" << script;
   }
