@@ -8,7 +8,11 @@ DEAD_TIMES=()
 # dead_client_start PROTOCOL PARAMS_JSON VPN_INTERFACE: starts the client and waits until it is connected.
 dead_client_start() {
   coproc DEAD { exec ip netns exec "$NS_C" "$DEAD_CLIENT" "$1" "$2" "$3" 2>>"$WORK/client.log"; }
-  PIDS+=("$DEAD_PID")
+  DEAD_CHILD=$DEAD_PID
+  PIDS+=("$DEAD_CHILD")
+  # Bash closes a coprocess's descriptors and unsets DEAD and DEAD_PID once it has reaped the
+  # process, which can happen before its last line was read: the test keeps copies of its own.
+  exec {DEAD_OUT}<&"${DEAD[0]}" {DEAD_IN}>&"${DEAD[1]}"
   dead_client_expect connected 30
 }
 
@@ -16,7 +20,7 @@ dead_client_start() {
 dead_client_expect() {
   local line deadline=$((SECONDS + $2))
   while ((SECONDS < deadline)); do
-    read -r -t $((deadline - SECONDS + 1)) line <&"${DEAD[0]}" || break
+    read -r -t $((deadline - SECONDS + 1)) line <&"$DEAD_OUT" || break
     echo "$line" >>"$WORK/client.out"
     if [[ $line == "$1"* ]]; then
       DEAD_LINE=$line
@@ -42,9 +46,10 @@ dead_server_kill() {
   DEAD_TIMES+=("$(awk -v a="${DEAD_LINE#kill switch active }" -v b="$killed" 'BEGIN { printf "%.1f", a - b }')")
   echo "kill to kill switch: ${DEAD_TIMES[-1]} s"
   ! in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is reachable with the kill switch active"
-  echo disconnect >&"${DEAD[1]}"
+  echo disconnect >&"$DEAD_IN"
   dead_client_expect disconnected 30
-  wait "$DEAD_PID" || fail "client exit status"
+  wait "$DEAD_CHILD" || fail "client exit status"
+  exec {DEAD_OUT}<&- {DEAD_IN}>&-
   in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is unreachable after Disconnect"
   ! in_c nft list table inet veltrano_killswitch >/dev/null 2>&1 || fail "kill switch table left after Disconnect"
 }

@@ -233,7 +233,10 @@ wait_engaged() {  # REASON
 
 # The beacon goes silent: its network drops the tunnel's packets both ways.
 silence_beacon() {
-  in_world nft -f - <<<"table inet leak_silence { chain input { type filter hook input priority 0; udp dport { 51820, 51821 } drop; }; }"
+  in_world nft -f - <<<"table inet leak_silence {
+    chain input { type filter hook input priority 0; udp dport { 51820, 51821 } drop; }
+    chain output { type filter hook output priority 0; udp sport { 51820, 51821 } drop; }
+  }"
 }
 unsilence_beacon() { in_world nft delete table inet leak_silence; }
 
