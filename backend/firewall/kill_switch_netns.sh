@@ -91,26 +91,41 @@ expect() {
   fi
 }
 
+# beside pass|block NAME COMMAND...: an `expect` run beside the others; `settle` waits for them
+# all. A blocked check waits out its own time-out: one after another they took most of the test.
+BESIDE=()
+beside() {
+  expect "$@" &
+  BESIDE+=($!)
+}
+settle() {
+  local pid failures=0
+  for pid in "${BESIDE[@]}"; do wait "$pid" || failures=$((failures + 1)); done
+  BESIDE=()
+  ((failures == 0)) || fail "$failures checks failed"
+}
+
 # reach pass|block ADDRESS: TCP, a DNS query and a ping from the client namespace.
 reach() {
-  expect "$1" "TCP to $2" in_c "$HELPER" tcp "$2"
-  expect "$1" "DNS query to $2" in_c "$HELPER" dns "$2"
-  expect "$1" "ping to $2" in_c ping -c 1 -W 2 "$2"
+  beside "$1" "TCP to $2" in_c "$HELPER" tcp "$2"
+  beside "$1" "DNS query to $2" in_c "$HELPER" dns "$2"
+  beside "$1" "ping to $2" in_c ping -c 1 -W 2 "$2"
 }
 
 everything() {  # pass|block for what the block does not admit
   reach "$1" 192.168.242.3
   reach "$1" fd00:242::3
   for server in 192.168.242.2 fd00:242::2; do
-    expect "$1" "another TCP port of the server $server" in_c "$HELPER" tcp "$server" 7071
-    expect "$1" "another UDP port of the server $server" in_c "$HELPER" udp "$server" 67
-    expect "$1" "ping to the server $server" in_c ping -c 1 -W 2 "$server"
+    beside "$1" "another TCP port of the server $server" in_c "$HELPER" tcp "$server" 7071
+    beside "$1" "another UDP port of the server $server" in_c "$HELPER" udp "$server" 67
+    beside "$1" "ping to the server $server" in_c ping -c 1 -W 2 "$server"
   done
-  expect "$1" "ping from a beacon host that is not the server" in_b ping -c 1 -W 2 -I 192.168.242.3 192.168.242.1
-  expect "$1" "IPv6 ping from a beacon host that is not the server" in_b ping -6 -c 1 -W 2 -I fd00:242::3 fd00:242::1
-  expect "$1" "forwarded TCP from the third namespace" in_f "$HELPER" tcp 192.168.242.3
-  expect "$1" "forwarded TCP to the server's transport" in_f "$HELPER" tcp 192.168.242.2
-  expect "$1" "forwarded ping from the third namespace" in_f ping -c 1 -W 2 192.168.242.3
+  beside "$1" "ping from a beacon host that is not the server" in_b ping -c 1 -W 2 -I 192.168.242.3 192.168.242.1
+  beside "$1" "IPv6 ping from a beacon host that is not the server" in_b ping -6 -c 1 -W 2 -I fd00:242::3 fd00:242::1
+  beside "$1" "forwarded TCP from the third namespace" in_f "$HELPER" tcp 192.168.242.3
+  beside "$1" "forwarded TCP to the server's transport" in_f "$HELPER" tcp 192.168.242.2
+  beside "$1" "forwarded ping from the third namespace" in_f ping -c 1 -W 2 192.168.242.3
+  settle
 }
 
 allowed() {
@@ -134,17 +149,21 @@ start_switch() {
     exec ip netns exec "$NS_C" "$HELPER" switch 192.168.242.2/7070/tcp 192.168.242.2/53/udp fd00:242::2/7070/tcp \
       fd00:242::2/53/udp -- "$TUN" 2>>"$WORK/switch$1.log"
   }
-  PIDS+=("$SWITCH_PID")
+  # Bash unsets SWITCH and SWITCH_PID once it has reaped the process: the test keeps copies.
+  SWITCH_CHILD=$SWITCH_PID
+  PIDS+=("$SWITCH_CHILD")
+  exec {SWITCH_OUT}<&"${SWITCH[0]}" {SWITCH_IN}>&"${SWITCH[1]}"
 }
 send() {
   local reply
-  echo "$1" >&"${SWITCH[1]}"
-  read -r -t 30 reply <&"${SWITCH[0]}" || fail "no answer to $1"
+  echo "$1" >&"$SWITCH_IN"
+  read -r -t 30 reply <&"$SWITCH_OUT" || fail "no answer to $1"
   [[ $reply == "${2:-ok}" ]] || fail "$1: $reply"
 }
 crash_switch() {
-  kill -9 "$SWITCH_PID"
-  wait "$SWITCH_PID" 2>/dev/null || true
+  kill -9 "$SWITCH_CHILD"
+  wait "$SWITCH_CHILD" 2>/dev/null || true
+  exec {SWITCH_OUT}<&- {SWITCH_IN}>&-
 }
 
 step "before activation everything passes"
