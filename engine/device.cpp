@@ -202,14 +202,19 @@ std::optional<PeerLiveness> Device::peer_liveness(const Key& public_key) const {
   return liveness;
 }
 
-bool Device::initiate_handshake(const Key& public_key) {
+bool Device::initiate_handshake(const Key& public_key) { return send_initiation_now(public_key, false); }
+
+// A probe goes out as a retry does: within the retry interval, as part of the attempt under way.
+bool Device::probe_peer(const Key& public_key) { return send_initiation_now(public_key, true); }
+
+bool Device::send_initiation_now(const Key& public_key, bool retry) {
   const auto peer = peer_by_key(public_key);
   if (!peer) return false;
   const Settings current = settings();
   Outbox out;
   {
     std::lock_guard lock(peer->mutex);
-    send_initiation_locked(peer, false, current, out, options_.clock->now());
+    send_initiation_locked(peer, retry, current, out, options_.clock->now());
   }
   flush(out);
   return true;

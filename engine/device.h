@@ -104,6 +104,9 @@ class Device {
   // Sends a handshake initiation to the peer now instead of waiting for data or a keepalive to
   // ask for one; nothing when one went out within the retry interval. False for an unknown peer.
   bool initiate_handshake(const Key& public_key);
+  // Sends a handshake initiation now, within the retry interval too: a watch that suspects the
+  // peer paces its probes itself. False for an unknown peer.
+  bool probe_peer(const Key& public_key);
 
  private:
   friend struct DeviceInternals;  // tests drive a peer the way an engine thread holds it
@@ -162,6 +165,7 @@ class Device {
   void send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data, std::size_t size,
                    Outbox& out, SteadyTime now);
   void stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size);
+  bool send_initiation_now(const Key& public_key, bool retry);
   void send_initiation_locked(const std::shared_ptr<Peer>& peer, bool retry, const Settings& settings, Outbox& out,
                               SteadyTime now);
   void send_staged(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out, SteadyTime now);

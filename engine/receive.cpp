@@ -105,6 +105,7 @@ void Device::deliver_transport(const OpenJob& job, const Settings& settings, std
     }
     peer->endpoint = datagram.endpoint;
     peer->timers.any_authenticated_packet_received(now);
+    peer->timers.heard_from_peer();
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
     if (plain_size > 0) peer->timers.data_received(now);
     if (keypair == peer->keypairs.current() && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge) {
@@ -128,7 +129,8 @@ void Device::receive_cookie_reply(const std::uint8_t* message, SteadyTime now) {
   const auto peer = entry.peer.lock();
   if (!peer) return;
   std::lock_guard lock(peer->mutex);
-  peer->cookies.consume_reply(message, now);
+  // A server under load answers our initiation with a cookie: it hears us.
+  if (peer->cookies.consume_reply(message, now)) peer->timers.heard_from_peer();
 }
 
 void Device::queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what, const Settings& settings,
@@ -256,6 +258,7 @@ void Device::handle_response(const HandshakeWork& work, const Settings& settings
     peer->timers.session_derived(now);
     peer->timers.handshake_complete();
     peer->timers.any_authenticated_packet_received(now);
+    peer->timers.heard_from_peer();
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
     // Nothing waiting: a keepalive confirms the session to the responder.
     if (peer->staged.empty()) stage_locked(*peer, nullptr, 0);

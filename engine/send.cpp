@@ -58,6 +58,7 @@ std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<P
     if (peer->removed) return std::nullopt;
     if (!usable_for_sending(peer->keypairs.current(), now)) {
       stage_locked(*peer, data, size);
+      if (size > 0) peer->timers.data_queued(now);
       send_initiation_locked(peer, false, settings, out, now);
       return std::nullopt;
     }

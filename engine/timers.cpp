@@ -19,7 +19,14 @@ std::chrono::milliseconds PeerTimers::jitter() {
 
 void PeerTimers::data_sent(SteadyTime now) {
   if (!new_handshake_) new_handshake_ = now + kKeepaliveTimeout + kRekeyTimeout + jitter();
+  data_queued(now);
 }
+
+void PeerTimers::data_queued(SteadyTime now) {
+  if (!data_unanswered_since_) data_unanswered_since_ = now;
+}
+
+void PeerTimers::heard_from_peer() { data_unanswered_since_.reset(); }
 
 void PeerTimers::data_received(SteadyTime now) {
   if (!send_keepalive_) {

@@ -29,6 +29,10 @@ struct PeerLiveness {
   bool sent_since_received = false;             // an authenticated packet went to it after that one
   std::optional<SteadyTime> handshake_started;  // first initiation of an attempt not answered yet
   int handshake_retries = 0;                    // initiations resent in that attempt
+  // The first data (not keepalives) sent or queued for the peer since it last showed that it hears
+  // us. An initiation from the peer does not show that: a server that can still send but no longer
+  // hears us keeps making them.
+  std::optional<SteadyTime> data_unanswered_since;
 };
 
 class PeerTimers {
@@ -43,7 +47,12 @@ class PeerTimers {
   };
 
   void data_sent(SteadyTime now);
+  // Data waits for a handshake.
+  void data_queued(SteadyTime now);
   void data_received(SteadyTime now);
+  // The peer showed that it hears us: a transport packet, a response to our initiation, a cookie
+  // reply.
+  void heard_from_peer();
   void any_authenticated_packet_sent();
   void any_authenticated_packet_received(SteadyTime now);
   void any_authenticated_packet_traversal(SteadyTime now, std::uint16_t persistent_keepalive_interval);
@@ -57,7 +66,9 @@ class PeerTimers {
 
   int handshake_attempts() const { return handshake_attempts_; }
   // All but last_handshake, which the peer keeps.
-  PeerLiveness liveness() const { return {{}, last_received_, sent_since_received_, handshake_started_, handshake_attempts_}; }
+  PeerLiveness liveness() const {
+    return {{}, last_received_, sent_since_received_, handshake_started_, handshake_attempts_, data_unanswered_since_};
+  }
 
  private:
   static std::chrono::milliseconds jitter();
@@ -72,6 +83,7 @@ class PeerTimers {
   std::optional<SteadyTime> last_received_;
   bool sent_since_received_ = false;
   std::optional<SteadyTime> handshake_started_;
+  std::optional<SteadyTime> data_unanswered_since_;
 };
 
 }  // namespace veltrano::engine

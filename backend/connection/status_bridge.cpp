@@ -101,6 +101,20 @@ void StatusBridge::setOnUnexpectedDisconnect(std::function<void()> callback) {
   onUnexpectedDisconnect_ = std::move(callback);
 }
 
+void StatusBridge::reportDrop() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mu_);
+    if (!seenUp_ || requestsRunning_ > 0 || connectedSeq_ != requestSeq_) return;
+    plog::warn(options_.unexpectedDisconnectMessage);
+    callback = onUnexpectedDisconnect_;
+    connectedAt_.reset();
+    pushLocked(kStatusError);
+    seenUp_ = false;
+  }
+  if (callback) callbacks_.start(std::move(callback));
+}
+
 void StatusBridge::poll(core::Context stop) {
   auto ticker = options_.makeTicker ? options_.makeTicker() : makeSteadyTicker(options_.pollPeriod);
   std::string observed;

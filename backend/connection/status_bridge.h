@@ -98,6 +98,11 @@ class StatusBridge {
 
   void setOnUnexpectedDisconnect(std::function<void()> callback);
 
+  // The connection itself tells that it dropped (its server stopped answering): acted on at once,
+  // as the polling task would after its stable reads, when the connection was seen up and no
+  // request ran since. The polling task stays the way a drop is noticed otherwise.
+  void reportDrop();
+
  private:
   void pushLocked(const std::string& status);
   void poll(core::Context stop);

@@ -225,6 +225,33 @@ TEST_F(StatusBridgeTest, DropRightAfterConnectIsUnexpected) {
   EXPECT_EQ(unexpectedCount(), 1);
 }
 
+// The tunnel tells of its dead server itself: acted on at once, once, and never while a request
+// runs or when the connection was not up.
+TEST_F(StatusBridgeTest, ReportedDropIsActedOnAtOnceOnlyWhenUpAndNoRequestRuns) {
+  bridge->reportDrop();  // never up
+  connectStable();
+  {
+    auto request = bridge->beginUserRequest();
+    bridge->reportDrop();  // a Connect or Disconnect decides
+  }
+  EXPECT_EQ(unexpectedCount(), 0);
+  EXPECT_EQ(emitter->firstArgs(kVPNStatusDidChange), Strings{kStatusConnected});
+
+  {
+    auto request = bridge->beginUserRequest();
+    bridge->markConnected();
+  }
+  setStatus(kStatusError);
+  bridge->reportDrop();
+  ASSERT_TRUE(waitUnexpected(1));
+  EXPECT_EQ(emitter->firstArgs(kVPNStatusDidChange), (Strings{kStatusConnected, kStatusError}));
+  EXPECT_EQ(bridge->connectDate(), "");
+  bridge->reportDrop();
+  tickSeconds(6, 14);  // the polling task sees the same drop: not a second one
+  EXPECT_EQ(unexpectedCount(), 1);
+  EXPECT_EQ(emitter->firstArgs(kVPNStatusDidChange), (Strings{kStatusConnected, kStatusError}));
+}
+
 // A Connect whose tunnel is gone again before a Disconnect ends it: only the user acted.
 TEST_F(StatusBridgeTest, DisconnectAfterAQuickDropIsNeverUnexpected) {
   bridge->startStatusBridge();

@@ -31,20 +31,31 @@ dead_client_expect() {
   fail "the client said no \"$1\" within $2 s"
 }
 
-# dead_server_kill PID NEIGHBOUR: SIGKILLs the server process PID and checks what follows: the
-# kill switch comes on and blocks NEIGHBOUR (a host on the client's own network); Disconnect lifts it
-# and leaves no table. The time from the kill to the kill switch is added to DEAD_TIMES.
+# dead_server_kill PID NEIGHBOUR: dead_server_silence by SIGKILLing the server process PID.
 dead_server_kill() {
-  local pid=$1 neighbour=$2
-  in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is unreachable before the kill"
-  local killed
-  killed=$(date +%s.%N)
-  kill -KILL "$pid"
-  wait "$pid" 2>/dev/null || true
+  local pid=$1
+  dead_server_silence "$2" kill_and_reap "$pid"
+}
+kill_and_reap() {
+  kill -KILL "$1"
+  wait "$1" 2>/dev/null || true
+}
+
+# dead_server_silence NEIGHBOUR COMMAND...: the server goes silent by COMMAND, and the test checks
+# what follows: the kill switch comes on and blocks NEIGHBOUR (a host on the client's own network);
+# Disconnect lifts it and leaves no table. The time from the silence to the kill switch is added to
+# DEAD_TIMES.
+dead_server_silence() {
+  local neighbour=$1
+  shift
+  in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is unreachable before the silence"
+  local silenced
+  silenced=$(date +%s.%N)
+  "$@"
   dead_client_expect "kill switch" 90
   [[ $DEAD_LINE == "kill switch active "* ]] || fail "$DEAD_LINE"
-  DEAD_TIMES+=("$(awk -v a="${DEAD_LINE#kill switch active }" -v b="$killed" 'BEGIN { printf "%.1f", a - b }')")
-  echo "kill to kill switch: ${DEAD_TIMES[-1]} s"
+  DEAD_TIMES+=("$(awk -v a="${DEAD_LINE#kill switch active }" -v b="$silenced" 'BEGIN { printf "%.1f", a - b }')")
+  echo "silence to kill switch: ${DEAD_TIMES[-1]} s"
   ! in_c ping -c 1 -W 2 "$neighbour" >/dev/null || fail "the neighbour is reachable with the kill switch active"
   echo disconnect >&"$DEAD_IN"
   dead_client_expect disconnected 30
@@ -58,6 +69,6 @@ dead_server_kill() {
 dead_server_report() {
   local median
   median=$(printf '%s\n' "${DEAD_TIMES[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
-  echo "kill to kill switch: ${DEAD_TIMES[*]} s; median of ${#DEAD_TIMES[@]}: $median s"
+  echo "silence to kill switch: ${DEAD_TIMES[*]} s; median of ${#DEAD_TIMES[@]}: $median s"
   awk -v m="$median" -v l="$1" 'BEGIN { exit !(m <= l) }' || fail "median $median s above $1 s"
 }

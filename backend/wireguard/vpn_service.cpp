@@ -14,15 +14,16 @@ using namespace connection;
 
 namespace {
 
-process::ProcessManagerOptions withPlatformTunnels(process::ProcessManagerOptions options) {
+process::ProcessManagerOptions withPlatformTunnels(process::ProcessManagerOptions options, StatusBridge& bridge) {
   if (!options.makeTunnel) options.makeTunnel = process::systemProcessManagerOptions().makeTunnel;
+  options.onServerUnresponsive = [&bridge] { bridge.reportDrop(); };
   return options;
 }
 
 }  // namespace
 
 VPNService::VPNService(std::shared_ptr<EventEmitter> emitter, VPNServiceOptions options)
-    : processManager_(withPlatformTunnels(std::move(options.manager))),
+    : processManager_(withPlatformTunnels(std::move(options.manager), bridge_)),
       bridge_(std::move(emitter), [this] { return GetCurrentVPNStatus(); }, std::move(options.bridge)) {
   bridge_.startStatusBridge();
 }

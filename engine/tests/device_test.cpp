@@ -626,6 +626,43 @@ TEST_F(DevicePair, LivenessTellsWhatWasHeardAndWhatIsOutstanding) {
   EXPECT_EQ(seen.last_handshake, clock->wall() - 3s);
 }
 
+TEST_F(DevicePair, DataStaysUnansweredUntilThePeerShowsItHearsUs) {
+  auto unanswered = [&] { return a.device->peer_liveness(b.public_key).value().data_unanswered_since; };
+  const SteadyTime queued = clock->now();
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "first"));  // waits for a handshake
+  EXPECT_EQ(unanswered(), queued);
+
+  clock->advance(1s);
+  pump();  // the response shows that b hears a; the waiting packet goes out after it
+  EXPECT_EQ(unanswered(), clock->now());
+
+  clock->advance(1s);
+  b.send(ipv4_packet("10.0.0.2", "10.0.0.1", "reply"));
+  pump();
+  EXPECT_FALSE(unanswered());
+
+  // b can still send but no longer hears a: its initiation, which a answers, answers nothing.
+  wire = [&](const Node& from, const auto&) { return &from == &b; };
+  clock->advance(1s);
+  const SteadyTime lost = clock->now();
+  a.send(ipv4_packet("10.0.0.1", "10.0.0.2", "lost"));
+  ASSERT_TRUE(b.device->initiate_handshake(a.public_key));
+  pump();
+  EXPECT_EQ(unanswered(), lost);
+}
+
+TEST_F(DevicePair, AProbeGoesOutWithinTheRetryInterval) {
+  EXPECT_FALSE(a.device->probe_peer(x25519_public(x25519_generate())));
+  ASSERT_TRUE(a.device->initiate_handshake(b.public_key));
+  EXPECT_EQ(a.sent().size(), 1u);
+  ASSERT_TRUE(a.device->initiate_handshake(b.public_key));
+  EXPECT_TRUE(a.sent().empty());
+  ASSERT_TRUE(a.device->probe_peer(b.public_key));
+  const auto probe = a.sent();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(type_of(probe[0]), 1u);
+}
+
 TEST_F(DevicePair, ConfigurationGetShowsWhatWasSet) {
   ASSERT_TRUE(a.device->ipc_set("fwmark=51\npublic_key=" + key_to_hex(b.public_key) +
                                 "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.0/16\nallowed_ip=fd09::/64\n"

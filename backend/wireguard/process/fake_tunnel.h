@@ -15,7 +15,9 @@ class FakeTunnel : public Tunnel {
   enum class Run { fail, up, neverUp, upWhenAllowed };
   FakeTunnel(Run run, std::string failure = "") : run_(run), failure_(std::move(failure)) {}
 
-  core::Status RunWithConfigEnhanced(const std::string&, std::function<void()> ready) override {
+  core::Status RunWithConfigEnhanced(const std::string&, std::function<void()> ready,
+                                     std::function<void()> serverUnresponsive) override {
+    serverUnresponsive_ = std::move(serverUnresponsive);
     if (run_ == Run::fail) return core::fail(failure_);
     if (run_ == Run::upWhenAllowed) allowed_.wait();
     if (run_ != Run::neverUp) {
@@ -36,6 +38,11 @@ class FakeTunnel : public Tunnel {
   core::Result<TrafficCounts> GetStats() override { return TrafficCounts{10, 20}; }
 
   void allow() { allowed_.cancel(); }
+  // The server stops answering, as the tunnel's watch would tell.
+  void serverStopsAnswering() {
+    unresponsive_.store(true);
+    if (serverUnresponsive_) serverUnresponsive_();
+  }
   bool stopped() const { return stopped_.load(); }
   std::atomic<int32_t> errors_{0};
   std::atomic<bool> unresponsive_{false};
@@ -47,6 +54,7 @@ class FakeTunnel : public Tunnel {
   core::Context allowed_ = core::Context::withCancel(core::Context::background());
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
+  std::function<void()> serverUnresponsive_;
 };
 
 }  // namespace veltrano::wireguard::process::test

@@ -1,15 +1,32 @@
 #include "wireguard/process/peer_watch.h"
 
+#include <algorithm>
+
 namespace veltrano::wireguard::process {
 
-bool PeerWatch::dead(const engine::PeerLiveness& peer, engine::SteadyTime now) {
-  if (dead_ && peer.last_received != receivedWhenDead_) dead_ = false;
-  if (!dead_ && peer.sent_since_received && peer.handshake_started &&
-      now - *peer.handshake_started >= connection::kServerSilenceLimit) {
-    dead_ = true;
-    receivedWhenDead_ = peer.last_received;
+PeerWatch::PeerWatch(std::chrono::nanoseconds handshakeRoundTrip)
+    : silenceLimit_(std::max<std::chrono::nanoseconds>(connection::kProbeSilenceLimit, 4 * handshakeRoundTrip)) {}
+
+PeerWatch::Verdict PeerWatch::check(const engine::PeerLiveness& peer, engine::SteadyTime now) {
+  if (peer.data_unanswered_since != unansweredSince_) {
+    unansweredSince_ = peer.data_unanswered_since;  // a new episode
+    firstProbe_.reset();
+    lastProbe_.reset();
+    dead_ = false;
   }
-  return dead_;
+  if (!unansweredSince_ || now - *unansweredSince_ < connection::kSuspectAfter) return {};
+  if (dead_) return {.dead = true};
+  if (!firstProbe_) {
+    firstProbe_ = lastProbe_ = now;
+    return {.probe = true};
+  }
+  if (now - *firstProbe_ >= silenceLimit_) {
+    dead_ = true;
+    return {.dead = true};
+  }
+  if (now - *lastProbe_ < connection::kProbeInterval) return {};
+  lastProbe_ = now;
+  return {.probe = true};
 }
 
 }  // namespace veltrano::wireguard::process

@@ -1,9 +1,9 @@
 #pragma once
 // Tells a server that stopped answering from one that is merely idle, from what the engine knows of
-// the peer. Packets sent with nothing authenticated coming back are not enough (persistent
-// keepalives are not answered by an idle server); a handshake that also went unanswered for
-// kServerSilenceLimit is. Once dead, the peer stays dead until something authenticated arrives from
-// it, also after the engine gave up its handshake attempt.
+// the peer (connection/server_silence.h has the times and their reasons). Data that went unanswered
+// for kSuspectAfter makes the peer suspect, and the watch asks for probes; nothing that shows the
+// peer hears us within the silence limit after the first probe makes it dead. It stays dead until
+// the peer shows it hears us again. A peer that only sends (its own handshakes, say) is not heard.
 
 #include <optional>
 
@@ -14,12 +14,24 @@ namespace veltrano::wireguard::process {
 
 class PeerWatch {
  public:
-  // Whether the peer counts as dead at `now` (a time of the engine's steady clock).
-  bool dead(const engine::PeerLiveness& peer, engine::SteadyTime now);
+  struct Verdict {
+    bool probe = false;  // send the peer a handshake initiation now
+    bool dead = false;
+  };
+
+  // `handshakeRoundTrip`, as measured at connect, stretches the silence limit on a slow path: a
+  // probe gets four round trips at least.
+  explicit PeerWatch(std::chrono::nanoseconds handshakeRoundTrip = {});
+
+  // The verdict at `now` (a time of the engine's steady clock).
+  Verdict check(const engine::PeerLiveness& peer, engine::SteadyTime now);
 
  private:
+  std::chrono::nanoseconds silenceLimit_;
+  std::optional<engine::SteadyTime> unansweredSince_;  // the episode watched: data unanswered since
+  std::optional<engine::SteadyTime> firstProbe_;
+  std::optional<engine::SteadyTime> lastProbe_;
   bool dead_ = false;
-  std::optional<engine::SteadyTime> receivedWhenDead_;  // the peer's last packet when it was declared dead
 };
 
 }  // namespace veltrano::wireguard::process

@@ -11,63 +11,81 @@ using namespace std::chrono_literals;
 using engine::PeerLiveness;
 using engine::SteadyTime;
 
-constexpr auto kLimit = connection::kServerSilenceLimit;
+constexpr SteadyTime t0{};
 
-// One look at the peer: the time since the start, what the engine says, and what the watch must answer.
+// One look at the peer: the time since t0, what the engine says, and what the watch must answer.
 struct Look {
   std::chrono::milliseconds at;
   PeerLiveness peer;
+  bool probe;
   bool dead;
 };
 
-// The engine's view at `at` of a peer last heard at `heard`, sent to since, with a handshake
-// unanswered since `initiated` (or none).
-PeerLiveness silent(SteadyTime start, std::chrono::milliseconds heard, std::optional<std::chrono::milliseconds> initiated) {
+// The engine's view of a peer whose data went unanswered since `since` (none: nothing outstanding),
+// last heard from (by any authenticated packet, its own handshakes too) at `heard`.
+PeerLiveness peer(std::optional<std::chrono::milliseconds> since, std::chrono::milliseconds heard = 0ms) {
   PeerLiveness p;
-  p.last_received = start + heard;
-  p.sent_since_received = true;
-  if (initiated) p.handshake_started = start + *initiated;
+  p.last_received = t0 + heard;
+  if (since) p.data_unanswered_since = t0 + *since;
   return p;
 }
 
-TEST(PeerWatch, DeadOnlyAfterAnUnansweredHandshakeOfTheLimitWhileSentToUntilItAnswers) {
-  const SteadyTime t0{};
-  PeerLiveness answered;
-  answered.last_received = t0 + 46s;
-  answered.last_handshake = engine::WallTime{} + 46s;
-  PeerLiveness idleKeepalives;  // an idle server: persistent keepalives go out, nothing comes back
-  idleKeepalives.last_received = t0;
-  idleKeepalives.sent_since_received = true;
+TEST(PeerWatch, SuspectsUnansweredDataProbesAndDeclaresDeadOnlyWhenNothingShowsThePeerHearsUs) {
   struct Case {
     const char* name;
+    std::chrono::milliseconds roundTrip;
     std::vector<Look> looks;
   };
   const Case cases[] = {
-      {"sent but silent, then a handshake unanswered: dead at the limit",
-       {{1s, silent(t0, 0s, std::nullopt), false},
-        {15s, silent(t0, 0s, 15s), false},
-        {15s + kLimit - 1ms, silent(t0, 0s, 15s), false},
-        {15s + kLimit, silent(t0, 0s, 15s), true},
-        // The engine gives up its attempt: still dead, nothing came back.
-        {120s, silent(t0, 0s, std::nullopt), true},
-        // The server answers again: alive.
-        {130s, [&] { PeerLiveness p = answered; p.last_received = t0 + 130s; return p; }(), false}}},
-      {"idle with persistent keepalives and no handshake: never dead",
-       {{25s, idleKeepalives, false}, {600s, idleKeepalives, false}, {3600s, idleKeepalives, false}}},
-      {"nothing sent since the last answer, even with an old attempt: never dead",
-       {{60s, [&] { PeerLiveness p = silent(t0, 10s, 0s); p.sent_since_received = false; return p; }(), false}}},
-      {"a late answer before the limit: alive",
-       {{15s, silent(t0, 0s, 15s), false},
-        {15s + kLimit - 1s, silent(t0, 0s, 15s), false},
-        {46s, answered, false},
-        {15s + 2 * kLimit, answered, false}}},
-      {"a handshake answered after idle keepalives starts the count again",
-       {{120s, silent(t0, 0s, 110s), false}, {121s, silent(t0, 120s, std::nullopt), false}, {200s, silent(t0, 120s, 190s), false}}},
+      {"a busy tunnel to a dead server: probes from 3 s, every 2 s, dead 8 s after the first",
+       0ms,
+       {{500ms, peer(0ms), false, false},
+        {2500ms, peer(0ms), false, false},
+        {3s, peer(0ms), true, false},
+        {3500ms, peer(0ms), false, false},
+        {5s, peer(0ms), true, false},
+        {7s, peer(0ms), true, false},
+        {9s, peer(0ms), true, false},
+        {10500ms, peer(0ms), false, false},
+        {11s, peer(0ms), false, true},
+        {60s, peer(0ms), false, true}}},
+      {"an idle tunnel: nothing outstanding, never suspected",
+       0ms,
+       {{3s, peer(std::nullopt), false, false}, {600s, peer(std::nullopt), false, false}, {3600s, peer(std::nullopt), false, false}}},
+      {"a server that sends its own handshakes but does not hear us: dead all the same",
+       0ms,
+       {{3s, peer(0ms, 2s), true, false},
+        {5s, peer(0ms, 4s), true, false},
+        {7s, peer(0ms, 6s), true, false},
+        {9s, peer(0ms, 8s), true, false},
+        {11s, peer(0ms, 10s), false, true}}},
+      {"four probes unanswered, then an answer before the limit: alive, and new data starts afresh",
+       0ms,
+       {{3s, peer(0ms), true, false},
+        {5s, peer(0ms), true, false},
+        {7s, peer(0ms), true, false},
+        {9s, peer(0ms), true, false},
+        {10s, peer(std::nullopt, 10s), false, false},
+        {10500ms, peer(10500ms, 10s), false, false},
+        {13s, peer(10500ms, 10s), false, false},
+        {13500ms, peer(10500ms, 10s), true, false}}},
+      {"dead, then the server answers: alive; data unanswered again is a new episode",
+       0ms,
+       {{3s, peer(0ms), true, false},
+        {11s, peer(0ms), false, true},
+        {40s, peer(std::nullopt, 40s), false, false},
+        {41s, peer(41s, 40s), false, false},
+        {44s, peer(41s, 40s), true, false}}},
+      {"a slow path: a probe gets four handshake round trips",
+       3s,
+       {{3s, peer(0ms), true, false}, {11s, peer(0ms), true, false}, {14900ms, peer(0ms), true, false}, {15s, peer(0ms), false, true}}},
   };
   for (const auto& c : cases) {
-    PeerWatch watch;
+    PeerWatch watch(c.roundTrip);
     for (const auto& look : c.looks) {
-      EXPECT_EQ(watch.dead(look.peer, t0 + look.at), look.dead) << c.name << " at " << look.at.count() << " ms";
+      const auto verdict = watch.check(look.peer, t0 + look.at);
+      EXPECT_EQ(verdict.probe, look.probe) << c.name << " at " << look.at.count() << " ms";
+      EXPECT_EQ(verdict.dead, look.dead) << c.name << " at " << look.at.count() << " ms";
     }
   }
 }

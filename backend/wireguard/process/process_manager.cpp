@@ -76,10 +76,11 @@ core::Status ProcessManager::StartTunnelWithConfig(const std::string& tunnelName
 
 void ProcessManager::startRun(std::shared_ptr<Tunnel> tunnel, const std::string& config,
                               std::shared_ptr<core::Channel<Outcome>> outcome) {
-  runs_.start([tunnel = std::move(tunnel), config, outcome = std::move(outcome)] {
+  runs_.start([tunnel = std::move(tunnel), config, outcome = std::move(outcome), this] {
     core::Status result;
     try {
-      result = tunnel->RunWithConfigEnhanced(config, [outcome] { outcome->trySend(std::nullopt); });
+      result = tunnel->RunWithConfigEnhanced(config, [outcome] { outcome->trySend(std::nullopt); },
+                                             options_.onServerUnresponsive);
     } catch (const std::exception& e) {
       plog::error(fmt::format("Tunnel process panicked: {}", e.what()));
       outcome->trySend(core::Error::format("tunnel process panicked: {}", e.what()));

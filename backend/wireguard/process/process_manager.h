@@ -34,6 +34,8 @@ struct ProcessManagerOptions {
   std::shared_ptr<HostResolver> resolver = systemHostResolver();
   core::Clock::duration startTimeout = kTunnelStartLimit;
   core::Clock::duration resolveTimeout = kResolveTimeout;
+  // Called from a running tunnel each time its server stops answering.
+  std::function<void()> onServerUnresponsive;
 };
 
 class ProcessManager {

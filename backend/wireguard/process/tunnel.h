@@ -26,8 +26,10 @@ class Tunnel {
  public:
   virtual ~Tunnel() = default;
   // Sets the tunnel up from `config`, calls `ready` (when given) once it is fully up, and returns
-  // when it has shut down again: the set-up's error, or the shutdown's result.
-  virtual core::Status RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) = 0;
+  // when it has shut down again: the set-up's error, or the shutdown's result. While up, it calls
+  // `serverUnresponsive` (when given) each time its server stops answering.
+  virtual core::Status RunWithConfigEnhanced(const std::string& config, std::function<void()> ready,
+                                             std::function<void()> serverUnresponsive) = 0;
   // Asks the tunnel to shut down; returns at once.
   virtual void Stop() = 0;
   // True from the moment the tunnel is fully up until its shutdown.

@@ -96,7 +96,8 @@ TunnelProcess::~TunnelProcess() {
   cleanup();
 }
 
-core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) {
+core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std::function<void()> ready,
+                                                  std::function<void()> serverUnresponsive) {
   const auto runStart = core::Clock::now();
   plog::info("Starting Amnezia WireGuard tunnel", {{"config_size", config.size()}});
   runner_.resetErrorCount();
@@ -130,7 +131,7 @@ core::Status TunnelProcess::RunWithConfigEnhanced(const std::string& config, std
   plog::info("Tunnel configured successfully");
   isRunning_.store(true);
   if (ready) ready();
-  waitForShutdown();
+  waitForShutdown(serverUnresponsive);
   return {};
 }
 
@@ -251,6 +252,7 @@ std::shared_ptr<engine::Device> TunnelProcess::currentDevice() const {
 // waits for it, so it goes out now, while the rest of the system is set up.
 void TunnelProcess::initiateHandshakes(engine::Device& device) {
   std::lock_guard lock(watchMu_);
+  handshakesSent_ = std::chrono::system_clock::now();  // the engine's wall clock
   for (const auto& [key, watch] : peerWatches_) device.initiate_handshake(key);
 }
 
@@ -262,35 +264,46 @@ core::Status TunnelProcess::awaitServerHandshake(core::Clock::time_point deadlin
     std::lock_guard lock(watchMu_);
     for (const auto& [key, watch] : peerWatches_) peers.push_back(key);
   }
-  return awaitFirstHandshake(ctx_, deadline, [&] {
+  auto completed = awaitFirstHandshake(ctx_, deadline, [&] {
     for (const auto& key : peers) {
       auto liveness = device->peer_liveness(key);
       if (liveness && liveness->last_handshake) return true;
     }
     return false;
   });
+  if (!completed) return completed;
+  // Each watch allows for its server's round trip, from our first initiation to its response.
+  std::lock_guard lock(watchMu_);
+  for (auto& [key, watch] : peerWatches_) {
+    auto liveness = device->peer_liveness(key);
+    if (!liveness || !liveness->last_handshake) continue;
+    watch = PeerWatch(std::max<std::chrono::nanoseconds>(*liveness->last_handshake - handshakesSent_, {}));
+  }
+  return {};
 }
 
-bool TunnelProcess::ServerUnresponsive() {
-  if (!isRunning_.load()) return false;
+bool TunnelProcess::watchServer() {
   auto device = currentDevice();
   if (!device) return false;
   const auto now = std::chrono::steady_clock::now();  // the engine's clock
-  std::lock_guard lock(watchMu_);
-  bool unresponsive = false;
-  for (auto& [key, watch] : peerWatches_) {
-    auto liveness = device->peer_liveness(key);
-    if (liveness && watch.dead(*liveness, now)) unresponsive = true;
-  }
-  if (unresponsive != reportedUnresponsive_) {
-    reportedUnresponsive_ = unresponsive;
-    if (unresponsive) {
-      plog::warn("Server stopped answering", {{"unanswered_handshake", core::formatDuration(connection::kServerSilenceLimit)}});
-    } else {
-      plog::info("Server answers again");
+  bool dead = false;
+  {
+    std::lock_guard lock(watchMu_);
+    for (auto& [key, watch] : peerWatches_) {
+      auto liveness = device->peer_liveness(key);
+      if (!liveness) continue;
+      const auto verdict = watch.check(*liveness, now);
+      if (verdict.probe) device->probe_peer(key);
+      dead = dead || verdict.dead;
     }
   }
-  return unresponsive;
+  if (serverUnresponsive_.exchange(dead) == dead) return false;
+  if (dead) {
+    plog::warn("Server stopped answering", {{"unanswered_probes_for", core::formatDuration(connection::kProbeSilenceLimit)}});
+  } else {
+    plog::info("Server answers again");
+  }
+  return dead;
 }
 
 core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {
@@ -404,8 +417,10 @@ void TunnelProcess::removeConfiguredRoutes(const std::vector<RouteEntry>& routes
   for (const auto& route : routes) networkChanges_->removeRoute(interfaceName_, route);
 }
 
-void TunnelProcess::waitForShutdown() {
-  ctx_.wait();
+void TunnelProcess::waitForShutdown(const std::function<void()>& serverUnresponsive) {
+  while (!ctx_.waitFor(connection::kPeerWatchTick)) {
+    if (watchServer() && serverUnresponsive) serverUnresponsive();
+  }
   plog::info("Context cancelled");
   cleanup();
 }

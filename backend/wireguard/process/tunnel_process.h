@@ -59,13 +59,14 @@ class TunnelProcess : public Tunnel {
   explicit TunnelProcess(TunnelProcessOptions options);
   ~TunnelProcess() override;
 
-  core::Status RunWithConfigEnhanced(const std::string& config, std::function<void()> ready) override;
-  core::Status RunWithConfig(const std::string& config) { return RunWithConfigEnhanced(config, nullptr); }
+  core::Status RunWithConfigEnhanced(const std::string& config, std::function<void()> ready,
+                                     std::function<void()> serverUnresponsive) override;
+  core::Status RunWithConfig(const std::string& config) { return RunWithConfigEnhanced(config, nullptr, nullptr); }
   void Stop() override;
   bool IsRunning() const override { return isRunning_.load(); }
   int32_t GetErrorCount() const override { return runner_.errorCount(); }
-  // Whether a peer of the tunnel stopped answering (PeerWatch); changes are logged.
-  bool ServerUnresponsive() override;
+  // Whether a peer of the tunnel stopped answering (PeerWatch).
+  bool ServerUnresponsive() override { return serverUnresponsive_.load(); }
   core::Result<TrafficCounts> GetStats() override;
 
  private:
@@ -84,7 +85,10 @@ class TunnelProcess : public Tunnel {
   core::Status addGuard(const std::vector<std::string>& allowed, const std::string& address,
                         const std::vector<std::string>& dns);
   void startTuning();
-  void waitForShutdown();
+  // Watches the server until the tunnel is told to stop, then cleans up.
+  void waitForShutdown(const std::function<void()>& serverUnresponsive);
+  // One look at every peer: probes the suspect ones; true when the server has just stopped answering.
+  bool watchServer();
   void cleanup();
   void registerCleanup(std::function<void()> step);
 
@@ -106,7 +110,8 @@ class TunnelProcess : public Tunnel {
   // The peers of the configuration, each with its watch; set once the device is configured.
   std::mutex watchMu_;
   std::vector<std::pair<engine::Key, PeerWatch>> peerWatches_;
-  bool reportedUnresponsive_ = false;
+  std::chrono::system_clock::time_point handshakesSent_{};
+  std::atomic<bool> serverUnresponsive_{false};
 
   std::once_flag shutdownOnce_;
   std::mutex cleanupMu_;

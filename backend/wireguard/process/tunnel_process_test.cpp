@@ -159,7 +159,7 @@ TEST(TunnelProcessStart, ConnectedOnlyAfterTheFirstHandshakeElseUndone) {
     auto ready = core::Context::withCancel(core::Context::background());
     core::Status result;
     const auto start = core::Clock::now();
-    std::thread run([&] { result = tunnel.RunWithConfigEnhanced(config, [&] { ready.cancel(); }); });
+    std::thread run([&] { result = tunnel.RunWithConfigEnhanced(config, [&] { ready.cancel(); }, nullptr); });
     if (*c.failure == '\0') {
       ASSERT_TRUE(ready.waitFor(c.handshakeLimit)) << "never came up";
       EXPECT_TRUE(tunnel.IsRunning());
