@@ -1,5 +1,7 @@
 #include "sleep/sleep_detector.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -199,6 +201,98 @@ TEST_F(PrivateBus, StopIsPromptAndStartWorksAgain) {
   }
   // The detector's connection is gone.
   EXPECT_EQ(uniqueNames(), 1);
+}
+
+// logind's Inhibit, played here: each call gets the write end of a new pipe; the test keeps the
+// read end, which hangs up once every copy of the lock has been let go.
+struct DelayLocks {
+  std::vector<std::string> asked;  // "what mode" of each call
+  std::vector<int> held;           // the read ends
+  ~DelayLocks() {
+    for (int fd : held) close(fd);
+  }
+};
+
+int onInhibit(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  auto* locks = static_cast<DelayLocks*>(userdata);
+  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+  if (sd_bus_message_read(call, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  locks->asked.push_back(std::string(what) + " " + mode);
+  locks->held.push_back(fds[0]);
+  const int rc = sd_bus_reply_method_return(call, "h", fds[1]);
+  close(fds[1]);
+  return rc;
+}
+
+const sd_bus_vtable kLogindManager[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+// Whether the lock whose read end is `fd` is let go within `limit`.
+bool letGo(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+TEST_F(PrivateBus, SuspendWaitsForTheSleepCallbackThroughLogindsDelayLock) {
+  DelayLocks locks;
+  sd_bus_slot* manager = nullptr;
+  ASSERT_GE(sd_bus_add_object_vtable(logind_, &manager, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     kLogindManager, &locks),
+            0);
+  // Answers the detector's calls until `done` holds (10 s at most).
+  auto serve = [&](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      while (sd_bus_process(logind_, nullptr) > 0) {
+      }
+      sd_bus_wait(logind_, 20000);
+    }
+    return true;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Counter sleeps;
+  {
+    SleepDetector detector(address_);
+    detector.SetOnSleepCallback([&] {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      sleeps.callback()();
+    });
+    detector.SetEnabled(true);
+    detector.Start();
+    ASSERT_TRUE(serve([&] { return locks.held.size() == 1; }));
+    EXPECT_EQ(locks.asked, std::vector<std::string>{"sleep delay"});
+
+    prepareForSleep(logind_, true);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    EXPECT_FALSE(letGo(locks.held[0], 0ms)) << "the lock went before the sleep callback ended";
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(sleeps.waitFor(1));
+    EXPECT_TRUE(letGo(locks.held[0], 10000ms));
+
+    // Awake again: the detector holds a new lock until it stops.
+    prepareForSleep(logind_, false);
+    ASSERT_TRUE(serve([&] { return locks.held.size() == 2; }));
+    EXPECT_FALSE(letGo(locks.held[1], 0ms));
+  }
+  EXPECT_TRUE(letGo(locks.held[1], 10000ms));
+  sd_bus_slot_unref(manager);
 }
 
 TEST(SleepDetectorWithoutBus, RunsWithoutSleepDetection) {

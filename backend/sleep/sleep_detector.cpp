@@ -71,12 +71,12 @@ void SleepDetector::messageLoop(std::shared_ptr<PowerEvents> events) {
 
 std::optional<intptr_t> SleepDetector::wndProc(uint32_t message, uintptr_t wParam) {
   if (message != kWmPowerBroadcast) return std::nullopt;
-  std::function<void()> callback;
   if (wParam == kPbtApmSuspend) {
-    core::textLog("System entering sleep mode");
-    std::shared_lock lock(mu_);
-    if (enabled_) callback = onSleepCallback_;
-  } else if (wParam == kPbtApmResumeAutomatic) {
+    suspending(nullptr);
+    return 1;
+  }
+  std::function<void()> callback;
+  if (wParam == kPbtApmResumeAutomatic) {
     core::textLog("System resuming from sleep");
     std::shared_lock lock(mu_);
     callback = onWakeCallback_;
@@ -85,6 +85,20 @@ std::optional<intptr_t> SleepDetector::wndProc(uint32_t message, uintptr_t wPara
   }
   if (callback) startTask(std::move(callback));
   return 1;
+}
+
+void SleepDetector::suspending(std::function<void()> handled) {
+  core::textLog("System entering sleep mode");
+  std::function<void()> callback;
+  {
+    std::shared_lock lock(mu_);
+    if (enabled_) callback = onSleepCallback_;
+  }
+  if (!callback && !handled) return;
+  startTask([callback = std::move(callback), handled = std::move(handled)] {
+    if (callback) callback();
+    if (handled) handled();
+  });
 }
 
 void SleepDetector::startTask(std::function<void()> callback) {

@@ -7,7 +7,10 @@
 //   suspend (PBT_APMSUSPEND)           -> the sleep callback on a task of its own, only while enabled;
 //   automatic resume (PBT_APMRESUMEAUTOMATIC) -> the wake callback on a task of its own, always;
 //   anything else                      -> not handled (the window's default handling).
-// Without a system bus (or window) the detector logs it once and runs without sleep detection.
+// On Linux the detector also holds logind's delay lock for sleep, so that the machine suspends only
+// once the sleep callback has finished (or logind's delay limit ran out), and takes it again on
+// resume. Without a system bus (or window) the detector logs it once and runs without sleep
+// detection.
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +58,9 @@ class SleepDetector {
   // The decision for one window message: 1 when handled, empty for the default handling.
   // Called on the detector thread.
   std::optional<intptr_t> wndProc(uint32_t message, uintptr_t wParam);
+  // The suspend notice, with `handled` run once the sleep callback has finished (at once, on the
+  // callback's task, when there is none to run).
+  void suspending(std::function<void()> handled);
 
  private:
   void messageLoop(std::shared_ptr<PowerEvents> events);
