@@ -26,6 +26,35 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// logind's Inhibit, played here: each call gets the write end of a new pipe; the test keeps the
+// read end, which hangs up once every copy of the lock has been let go.
+struct DelayLocks {
+  std::vector<std::string> asked;  // "what mode" of each call
+  std::vector<int> held;           // the read ends
+  ~DelayLocks() {
+    for (int fd : held) close(fd);
+  }
+};
+
+int onInhibit(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  auto* locks = static_cast<DelayLocks*>(userdata);
+  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+  if (sd_bus_message_read(call, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  locks->asked.push_back(std::string(what) + " " + mode);
+  locks->held.push_back(fds[0]);
+  const int rc = sd_bus_reply_method_return(call, "h", fds[1]);
+  close(fds[1]);
+  return rc;
+}
+
+const sd_bus_vtable kLogindManager[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 // A private bus (dbus-daemon started here) on which the test plays logind.
 class PrivateBus : public ::testing::Test {
  protected:
@@ -68,9 +97,13 @@ class PrivateBus : public ::testing::Test {
     ASSERT_FALSE(line.empty()) << "dbus-daemon did not start";
     logind_ = connect();
     ASSERT_GE(sd_bus_request_name(logind_, "org.freedesktop.login1", 0), 0);
+    ASSERT_GE(sd_bus_add_object_vtable(logind_, &manager_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                       kLogindManager, &locks_),
+              0);
   }
 
   void TearDown() override {
+    sd_bus_slot_unref(manager_);
     sd_bus_flush_close_unref(logind_);
     if (daemon_ > 0) {
       kill(daemon_, SIGTERM);
@@ -100,17 +133,21 @@ class PrivateBus : public ::testing::Test {
     sd_bus_message_unref(reply);
   }
 
-  // Announces resumes until the detector has subscribed: its wake callback answers.
-  void waitUntilListening(Counter& wakes) {
-    int before = wakes.count();
-    auto until = std::chrono::steady_clock::now() + 10s;
-    do {
-      prepareForSleep(logind_, false);
-      std::unique_lock lock(pollMu_);
-      if (wakes.count() > before) return;
-      pollCv_.wait_for(lock, 20ms);
-    } while (std::chrono::steady_clock::now() < until && wakes.count() == before);
-    ASSERT_GT(wakes.count(), before) << "the detector never answered";
+  // Answers the calls to logind until `done` holds (10 s at most).
+  bool serveLogind(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      while (sd_bus_process(logind_, nullptr) > 0) {
+      }
+      sd_bus_wait(logind_, 20000);
+    }
+    return true;
+  }
+
+  // Waits until a started detector listens: it asks for its delay lock once it has subscribed.
+  void waitUntilListening() {
+    const std::size_t before = locks_.held.size();
+    ASSERT_TRUE(serveLogind([&] { return locks_.held.size() > before; })) << "the detector never subscribed";
   }
 
   int uniqueNames() {
@@ -134,8 +171,8 @@ class PrivateBus : public ::testing::Test {
   std::string address_;
   pid_t daemon_ = 0;
   sd_bus* logind_ = nullptr;
-  std::mutex pollMu_;
-  std::condition_variable pollCv_;
+  DelayLocks locks_;
+  sd_bus_slot* manager_ = nullptr;
 };
 
 TEST_F(PrivateBus, PrepareForSleepDrivesTheCallbacks) {
@@ -147,7 +184,7 @@ TEST_F(PrivateBus, PrepareForSleepDrivesTheCallbacks) {
     detector.SetEnabled(true);
     detector.Start();
     detector.Start();
-    waitUntilListening(wakes);
+    waitUntilListening();
     // This test's connection and one of the detector: Start twice made one thread.
     EXPECT_EQ(uniqueNames(), 2);
 
@@ -168,7 +205,7 @@ TEST_F(PrivateBus, DisabledDetectorAndForeignSendersCallNothing) {
     detector.SetOnSleepCallback(sleeps.callback());
     detector.SetOnWakeCallback(wakes.callback());
     detector.Start();
-    waitUntilListening(wakes);
+    waitUntilListening();
 
     // Disabled: the suspend notice reaches no callback; the resume after it still does.
     int wakesBefore = wakes.count();
@@ -194,7 +231,7 @@ TEST_F(PrivateBus, StopIsPromptAndStartWorksAgain) {
   detector.Stop();  // never started: nothing to do
   for (int run = 0; run < 2; ++run) {
     detector.Start();
-    waitUntilListening(wakes);
+    waitUntilListening();
     auto begin = std::chrono::steady_clock::now();
     detector.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
@@ -203,35 +240,6 @@ TEST_F(PrivateBus, StopIsPromptAndStartWorksAgain) {
   EXPECT_EQ(uniqueNames(), 1);
 }
 
-// logind's Inhibit, played here: each call gets the write end of a new pipe; the test keeps the
-// read end, which hangs up once every copy of the lock has been let go.
-struct DelayLocks {
-  std::vector<std::string> asked;  // "what mode" of each call
-  std::vector<int> held;           // the read ends
-  ~DelayLocks() {
-    for (int fd : held) close(fd);
-  }
-};
-
-int onInhibit(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  auto* locks = static_cast<DelayLocks*>(userdata);
-  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-  if (sd_bus_message_read(call, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
-  locks->asked.push_back(std::string(what) + " " + mode);
-  locks->held.push_back(fds[0]);
-  const int rc = sd_bus_reply_method_return(call, "h", fds[1]);
-  close(fds[1]);
-  return rc;
-}
-
-const sd_bus_vtable kLogindManager[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
 // Whether the lock whose read end is `fd` is let go within `limit`.
 bool letGo(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -239,21 +247,6 @@ bool letGo(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST_F(PrivateBus, SuspendWaitsForTheSleepCallbackThroughLogindsDelayLock) {
-  DelayLocks locks;
-  sd_bus_slot* manager = nullptr;
-  ASSERT_GE(sd_bus_add_object_vtable(logind_, &manager, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     kLogindManager, &locks),
-            0);
-  // Answers the detector's calls until `done` holds (10 s at most).
-  auto serve = [&](const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      while (sd_bus_process(logind_, nullptr) > 0) {
-      }
-      sd_bus_wait(logind_, 20000);
-    }
-    return true;
-  };
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -269,30 +262,29 @@ TEST_F(PrivateBus, SuspendWaitsForTheSleepCallbackThroughLogindsDelayLock) {
     });
     detector.SetEnabled(true);
     detector.Start();
-    ASSERT_TRUE(serve([&] { return locks.held.size() == 1; }));
-    EXPECT_EQ(locks.asked, std::vector<std::string>{"sleep delay"});
+    waitUntilListening();
+    EXPECT_EQ(locks_.asked, std::vector<std::string>{"sleep delay"});
 
     prepareForSleep(logind_, true);
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
     }
-    EXPECT_FALSE(letGo(locks.held[0], 0ms)) << "the lock went before the sleep callback ended";
+    EXPECT_FALSE(letGo(locks_.held[0], 0ms)) << "the lock went before the sleep callback ended";
     {
       std::lock_guard lock(mu);
       release = true;
     }
     cv.notify_all();
     ASSERT_TRUE(sleeps.waitFor(1));
-    EXPECT_TRUE(letGo(locks.held[0], 10000ms));
+    EXPECT_TRUE(letGo(locks_.held[0], 10000ms));
 
     // Awake again: the detector holds a new lock until it stops.
     prepareForSleep(logind_, false);
-    ASSERT_TRUE(serve([&] { return locks.held.size() == 2; }));
-    EXPECT_FALSE(letGo(locks.held[1], 0ms));
+    ASSERT_TRUE(serveLogind([&] { return locks_.held.size() == 2; }));
+    EXPECT_FALSE(letGo(locks_.held[1], 0ms));
   }
-  EXPECT_TRUE(letGo(locks.held[1], 10000ms));
-  sd_bus_slot_unref(manager);
+  EXPECT_TRUE(letGo(locks_.held[1], 10000ms));
 }
 
 TEST(SleepDetectorWithoutBus, RunsWithoutSleepDetection) {

@@ -31,14 +31,9 @@ for silence in kill drop_both_ways drop_inbound; do
   step "$KIND: $silence"
   rm -f "/var/run/wireguard/$BEACON_IF.sock"  # left by the killed beacon of the round before
   beacon wgd
-  extra=""
-  if [[ $KIND == amnezia ]]; then
-    answer=$(printf 'set=1\njc=4\njmin=40\njmax=70\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n\n' |
-      "$HELPER" uapi "/var/run/wireguard/$BEACON_IF.sock")
-    [[ $answer == *errno=0* ]] || fail "beacon refused the AmneziaWG settings: $answer"
-    extra=', "Jc": 4, "Jmin": 40, "Jmax": 70, "S1": 15, "S2": 25, "H1": 101, "H2": 102, "H3": 103, "H4": 104'
-  fi
-  KILL_SWITCH=true write_params "$extra"
+  PARAMS_EXTRA=""
+  [[ $KIND == amnezia ]] && amnezia_settings "$HELPER"
+  KILL_SWITCH=true write_params "$PARAMS_EXTRA"
   dead_client_start wireguard "$WORK/params.json" veltrano
   ip netns exec "$NS_C" ping -i 0.2 "$TUNNEL_B" >"$WORK/ping.log" 2>&1 &
   ping_pid=$!

@@ -71,6 +71,16 @@ beacon() {
   in_b ip link set "$BEACON_IF" mtu 1420 up
 }
 
+# amnezia_settings HELPER: gives the beacon AmneziaWG settings (through the engine namespace tests'
+# helper) and sets PARAMS_EXTRA to the same settings as members of the client's parameter map.
+amnezia_settings() {
+  local answer
+  answer=$(printf 'set=1\njc=4\njmin=40\njmax=70\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n\n' |
+    "$1" uapi "/var/run/wireguard/$BEACON_IF.sock")
+  [[ $answer == *errno=0* ]] || fail "beacon refused the AmneziaWG settings: $answer"
+  PARAMS_EXTRA=', "Jc": 4, "Jmin": 40, "Jmax": 70, "S1": 15, "S2": 25, "H1": 101, "H2": 102, "H3": 103, "H4": 104'
+}
+
 # The client's connection parameter map, with extra JSON members appended ("" for none).
 write_params() {
   cat >"$WORK/params.json" <<JSON

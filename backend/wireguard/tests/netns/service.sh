@@ -13,14 +13,9 @@ source "$(dirname "$0")/lib.sh"
 
 namespaces
 beacon "$([[ $KIND == amnezia ]] && echo wgd || echo "$KIND")"
-extra=""
-if [[ $KIND == amnezia ]]; then
-  answer=$(printf 'set=1\njc=4\njmin=40\njmax=70\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n\n' |
-    "$HELPER" uapi "/var/run/wireguard/$BEACON_IF.sock")
-  [[ $answer == *errno=0* ]] || fail "beacon refused the AmneziaWG settings: $answer"
-  extra=', "Jc": 4, "Jmin": 40, "Jmax": 70, "S1": 15, "S2": 25, "H1": 101, "H2": 102, "H3": 103, "H4": 104'
-fi
-write_params "$extra"
+PARAMS_EXTRA=""
+[[ $KIND == amnezia ]] && amnezia_settings "$HELPER"
+write_params "$PARAMS_EXTRA"
 
 step "VPNService against $KIND"
 ip netns exec "$NS_B" iperf3 -s -1 -B "$TUNNEL_B" >"$WORK/iperf.log" 2>&1 &
