@@ -22,6 +22,8 @@ std::unique_ptr<ShadowsocksService> ShadowsocksService::create(std::shared_ptr<c
                                                                connection::StatusBridge::Options bridgeOptions) {
   std::unique_ptr<ShadowsocksService> service(
       new ShadowsocksService(std::move(emitter), std::move(manager), std::move(bridgeOptions)));
+  // tun2socks' verdict is acted on at once, not after the polling task's stable reads.
+  service->processManager_->SetOnServerUnresponsive([bridge = &service->bridge_] { bridge->reportDrop(); });
   service->bridge_.startStatusBridge();
   return service;
 }
@@ -87,6 +89,7 @@ core::Result<std::string> ShadowsocksService::Disconnect() {
 
 void ShadowsocksService::Close() {
   plog::info("Closing Shadowsocks service...");
+  processManager_->SetOnServerUnresponsive(nullptr);
   plog::info("Stopping status polling");
   if (bridge_.stopStatusBridge()) plog::info("Status polling stopped");
   plog::info("Closing process manager...");

@@ -97,6 +97,17 @@ TEST_F(ServiceTest, ATunnelThatEndsByItselfIsAnUnexpectedDisconnect) {
   EXPECT_EQ(service_->GetConnectDate(), "");
 }
 
+// tun2socks' verdict is a drop at once: no poll of the status has to see it first.
+TEST_F(ServiceTest, AServerThatStopsAnsweringIsAnUnexpectedDisconnectAtOnce) {
+  fake_.exitWhenExists.clear();
+  fake_.silentWhenExists = exitFile_;
+  ASSERT_TRUE(service_->Connect(params()).has_value());
+  std::ofstream(exitFile_) << "";
+  EXPECT_EQ(unexpected_.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(statuses(), (Statuses{"connecting", "connected", "error"}));
+  EXPECT_EQ(service_->GetCurrentVPNStatus(), "error");
+}
+
 TEST_F(ServiceTest, ARequestedDisconnectIsNeverUnexpected) {
   ASSERT_TRUE(service_->Connect(params()).has_value());
   pollUntilStable();

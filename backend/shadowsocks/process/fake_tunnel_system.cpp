@@ -38,6 +38,10 @@ TunnelSystem FakeTunnelSystem::make() {
                            connection::kServerUnresponsiveLine, answersWhenExists.string(),
                            connection::kServerAnsweringLine);
     }
+    if (!silentWhenExists.empty()) {
+      script = fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done; echo '{}'; exec sleep 600",
+                           silentWhenExists.string(), connection::kServerUnresponsiveLine);
+    }
     return ChildProcess::start(program.string(), {"-c", script}, {}, std::move(callbacks));
   };
   system.readCounters = [](const std::string&) { return std::optional<DeviceCounters>({123456, 7890}); };

@@ -24,6 +24,8 @@ class FakeTunnelSystem {
   // When not empty, the child reports at once that its server stopped answering, and that it
   // answers again once this file exists.
   std::filesystem::path answersWhenExists;
+  // When not empty, the child reports that its server stopped answering once this file exists.
+  std::filesystem::path silentWhenExists;
   // The device: there before the child starts, never made, or made but not a TUN device.
   bool deviceExistsBefore = false;
   bool deviceNeverMade = false;

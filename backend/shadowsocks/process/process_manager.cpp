@@ -40,6 +40,7 @@ core::Status ProcessManager::StartTunnel(const std::string& tunnelName, const st
   stopExistingTunnel();
   auto tunnel = TunnelProcess::NewTunnelProcess(proxyAddress, tunName, tunIP, tunMask, mtu, primaryInterface,
                                                 dnsServers, system_());
+  tunnel->SetOnServerUnresponsive([this] { serverStoppedAnswering(); });
   if (auto status = tunnel->Start(); !status) {
     lastError_ = status.error();
     lastErrorTime_ = std::chrono::system_clock::now();
@@ -49,6 +50,17 @@ core::Status ProcessManager::StartTunnel(const std::string& tunnelName, const st
   tunnelName_ = tunnelName;
   plog::info("Tunnel process started successfully", {{"tunnel", tunnelName}});
   return {};
+}
+
+void ProcessManager::SetOnServerUnresponsive(std::function<void()> callback) {
+  std::lock_guard lock(callbackMu_);
+  onServerUnresponsive_ = std::move(callback);
+}
+
+// Runs the callback under its lock, so that replacing it waits for a run in progress.
+void ProcessManager::serverStoppedAnswering() {
+  std::lock_guard lock(callbackMu_);
+  if (onServerUnresponsive_) onServerUnresponsive_();
 }
 
 void ProcessManager::stopExistingTunnel() {

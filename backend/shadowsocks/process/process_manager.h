@@ -34,9 +34,13 @@ class ProcessManager {
   std::pair<std::optional<core::Error>, std::chrono::system_clock::time_point> GetLastError() const;
   std::string GetTunnelName() const;
   void Close();
+  // Called each time the server of the running tunnel stops answering; nullptr for none. Once this
+  // returns, the callback it replaced is no longer running.
+  void SetOnServerUnresponsive(std::function<void()> callback);
 
  private:
   void stopExistingTunnel();
+  void serverStoppedAnswering();
 
   std::function<TunnelSystem()> system_;
   // Held for the whole of a start or a stop, so they run one after the other.
@@ -47,6 +51,8 @@ class ProcessManager {
   std::optional<core::Error> lastError_;
   std::chrono::system_clock::time_point lastErrorTime_{};
   std::atomic<std::int32_t> isManagerRunning_{0};
+  std::mutex callbackMu_;
+  std::function<void()> onServerUnresponsive_;
 };
 
 }  // namespace veltrano::shadowsocks::process

@@ -147,6 +147,7 @@ void TunnelProcess::onChildLine(const std::string& line) {
     serverUnresponsive_.store(true);
     plog::error("Shadowsocks server stopped answering");
     logger::VpnError("Shadowsocks server stopped answering");
+    if (onServerUnresponsive_) onServerUnresponsive_();
   } else if (line == connection::kServerAnsweringLine) {
     serverUnresponsive_.store(false);
     plog::info("Shadowsocks server answers again");

@@ -100,6 +100,9 @@ class TunnelProcess {
   bool IsRunning() const { return isRunning_.load() == 1; }
   // True while tun2socks reports that its server stopped answering; the tunnel stays up.
   bool ServerUnresponsive() const { return serverUnresponsive_.load(); }
+  // Called, on the reader of tun2socks' output, each time tun2socks reports that the server stopped
+  // answering. Set before Start.
+  void SetOnServerUnresponsive(std::function<void()> callback) { onServerUnresponsive_ = std::move(callback); }
   std::int32_t GetErrorCount() const { return errorCount_.load(); }
   void ResetErrorCount() { errorCount_.store(0); }
   TrafficCounters GetStats();
@@ -132,6 +135,7 @@ class TunnelProcess {
   std::atomic<bool> started_{false};  // a child was started and Stop has not run yet
   std::atomic<std::int32_t> errorCount_{0};
   std::atomic<bool> serverUnresponsive_{false};
+  std::function<void()> onServerUnresponsive_;
   mutable std::mutex exitMu_;
   std::optional<std::string> childExit_;  // how the child ended, once it has; guarded by exitMu_
   std::chrono::steady_clock::time_point startTime_{};
