@@ -236,15 +236,30 @@ function silence(port) {
   return () => inNamespace(world, 'nft', 'delete', 'table', 'inet', 'vtw_stopped_beacon')
 }
 
-// With the kill switch on, a connection whose server goes silent blocks the client's traffic; the
-// page then offers to connect, and pressing it ends the dropped connection (which lifts the block),
-// reports its grant and connects anew. With WireGuard: the Shadowsocks connection map carries no
-// kill-switch setting.
-async function killSwitchCase(page) {
+// The kill switch is on without any stored record, Settings shows it so, and viewing Settings
+// stores nothing.
+async function killSwitchDefault(page, screenshots) {
   await page.getByRole('link', { name: 'Settings' }).click()
   const killSwitch = page.getByRole('switch', { name: 'Kill Switch' })
-  if ((await killSwitch.getAttribute('aria-checked')) !== 'true') await killSwitch.click()
+  await page.waitForFunction(() => !document.querySelector('[aria-label="Kill Switch"]')?.disabled)
+  assert.equal(await killSwitch.getAttribute('aria-checked'), 'true')
+  await screenshot(page, screenshots, 'settings')
+  for (const key of ['killSwitch', 'disconnectsOnSleep', 'firstLaunch']) {
+    const answer = await bridge(page, 'LoadBoltJSON', key)
+    assert.match(answer.error ?? '', /not found/, `viewing Settings stored "${key}": ${JSON.stringify(answer)}`)
+  }
+  assert.equal((await bridge(page, 'GetStartup')).result, false, 'viewing Settings switched launch at login on')
   await page.getByRole('link', { name: 'Home' }).click()
+  log('settings: the kill switch shows on with no stored record; viewing Settings stored nothing')
+}
+
+const lostState = (page) => page.getByRole('heading', { name: 'Connection lost' })
+
+// With the kill switch at its default, a connection whose server goes silent blocks the client's
+// traffic; the page shows the lost connection with the block, also after a reload, and "Disconnect
+// and unblock" ends the dropped connection (which lifts the block) and reports its grant. With
+// WireGuard: the Shadowsocks connection map carries no kill-switch setting.
+async function killSwitchCase(page, screenshots) {
   const protocol = PROTOCOLS[0]
   await choose(page, protocol)
   const { grant } = await connect(page)
@@ -255,37 +270,46 @@ async function killSwitchCase(page) {
   const unsilence = silence(51820)
   const stopRequests = keepRequesting()
   try {
-    await status(page).getByText('Disconnected', { exact: true }).waitFor({ timeout: 90_000 })
+    await lostState(page).waitFor({ timeout: 90_000 })
     await until('the kill switch to block', killSwitchTable)
+    await page.getByRole('button', { name: 'Disconnect and unblock' }).waitFor()
     assert.ok(!reachesNeighbour(), 'traffic left the client beside its dropped tunnel')
     assert.throws(() => fromClient('/', { timeout: 3 }), 'traffic left the client with the beacon gone')
-    log('kill switch: the beacon went silent, the client\'s traffic is blocked')
+    log('kill switch: the beacon went silent, the client\'s traffic is blocked and the page says so')
   } finally {
     await stopRequests()
     unsilence()
   }
+  await screenshot(page, screenshots, 'connection-lost')
 
-  // The block holds until the user acts: the page offers to connect.
+  // The block holds until the user acts, and the page still shows it after a reload.
+  await page.reload()
+  await lostState(page).waitFor()
+  await page.getByText('Your internet is blocked', { exact: false }).waitFor()
   assert.ok(killSwitchTable(), 'the block ended by itself')
-  const { grant: next } = await connect(page)
-  assert.ok(!killSwitchTable(), 'the block outlived the dropped connection')
-  assert.match(fromClient('/'), new RegExp(`through the ${protocol.city} beacon \\(${protocol.code}\\)`))
-  assert.ok(reachesNeighbour(), 'the neighbour is unreachable after the block was lifted')
-  const events = JSON.parse(fromWorld('/Dev/DisconnectEvents'))
-  assert.ok(events.some((event) => event.Guid === grant.Guid), 'the dropped connection\'s grant was not reported')
-  assert.ok(!(await storedGrants(page)).includes(grant.Guid), 'the dropped connection\'s grant is still kept')
-  log('kill switch: Connect ended the dropped connection, lifted the block, reported its grant and connected through the beacon')
+  log('kill switch: after a reload the page still shows the lost connection and the block')
 
-  await disconnect(page, next.Guid)
-  await until('traffic to leave directly after Disconnect', () => {
+  const reported = page.waitForResponse((response) => response.url().endsWith(`/TenantArea/Beacons/Disconnect/${grant.Guid}`))
+  await page.getByRole('button', { name: 'Disconnect and unblock' }).click()
+  await status(page).getByText('Disconnected', { exact: true }).waitFor()
+  await lostState(page).waitFor({ state: 'detached' })
+  assert.equal((await reported).status(), 200)
+  assert.ok(!killSwitchTable(), 'the block outlived "Disconnect and unblock"')
+  await until('traffic to leave directly after the unblock', () => {
     try {
       return /directly/.test(fromClient('/', { timeout: 2 }))
     } catch {
       return false
     }
   })
-  assert.ok(!killSwitchTable(), 'a kill switch table is left after Disconnect')
-  log('kill switch: after Disconnect traffic leaves directly and no kill switch table is left')
+  assert.ok(reachesNeighbour(), 'the neighbour is unreachable after the block was lifted')
+  await until('the dropped grant to leave "connection_guid"', async () => !(await storedGrants(page)).includes(grant.Guid))
+  log('kill switch: "Disconnect and unblock" lifted the block and reported the dropped grant')
+
+  const { grant: next } = await connect(page)
+  assert.match(fromClient('/'), new RegExp(`through the ${protocol.city} beacon \\(${protocol.code}\\)`))
+  await disconnect(page, next.Guid)
+  log('kill switch: a new connection after the unblock goes through the beacon')
 }
 
 async function connectPhase(page, screenshots) {
@@ -293,6 +317,7 @@ async function connectPhase(page, screenshots) {
   await signIn(page, screenshots)
   await serverList(page, screenshots)
   assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
+  await killSwitchDefault(page, screenshots)
 
   const times = []
   for (const protocol of PROTOCOLS) {
@@ -311,13 +336,7 @@ async function connectPhase(page, screenshots) {
     log(`${protocol.label}: disconnected, the service has the disconnect event, the grant left "connection_guid"`)
   }
 
-  await page.getByRole('link', { name: 'Settings' }).click()
-  // The first opening switches launch at login on through the client.
-  await page.waitForFunction(() => document.querySelector('[aria-label="Launch at Startup"]')?.getAttribute('aria-checked') === 'true')
-  await screenshot(page, screenshots, 'settings')
-  await page.getByRole('link', { name: 'Home' }).click()
-
-  await killSwitchCase(page)
+  await killSwitchCase(page, screenshots)
 
   // Left connected for the restart.
   await choose(page, PROTOCOLS[0])

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react'
-import { BedDouble, Check, ChevronDown, Power, ShieldAlert } from 'lucide-react'
+import { BedDouble, Check, ChevronDown, ChevronRight, Power, ScrollText, ShieldAlert } from 'lucide-react'
 import { useLocation, useNavigate } from 'react-router-dom'
 import { GetStartup, SetStartup } from '../backend'
 import { useAlert } from '../components/Alert'
@@ -7,10 +7,9 @@ import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { Switch } from '../components/Switch'
 import { Tabs, type TabOption } from '../components/Tabs'
-import { DISCONNECTS_ON_SLEEP, FIRST_LAUNCH, KILL_SWITCH } from '../lib/keys'
+import { DISCONNECTS_ON_SLEEP, KILL_SWITCH } from '../lib/keys'
 import { getAvailableProtocols, type ProtocolEntry } from '../lib/protocols'
-import { loadSwitch, saveSwitch } from '../lib/settings'
-import { load, save } from '../lib/storage'
+import { loadConnectionSettings, saveSwitch, type ConnectionSettings } from '../lib/settings'
 import { useConnectStore } from '../stores/connectStore'
 import { useVpnStore } from '../stores/vpnStore'
 
@@ -27,37 +26,24 @@ function SettingRow({ icon, title, description, control }: { icon: ReactNode; ti
   )
 }
 
+// The switches show what the connection uses: the stored records, or their defaults when there is
+// none (the kill switch on). Viewing writes nothing; a switch stays disabled until its value is
+// known, so a press cannot be overwritten by the load.
 function GeneralTab() {
-  const [launch, setLaunch] = useState(false)
-  const [sleep, setSleep] = useState(false)
-  const [killSwitch, setKillSwitch] = useState(false)
+  const navigate = useNavigate()
+  const [launch, setLaunch] = useState<boolean | null>(null)
+  const [settings, setSettings] = useState<ConnectionSettings | null>(null)
 
   useEffect(() => {
     let shown = true
-    void (async () => {
-      for (const [key, show] of [
-        [DISCONNECTS_ON_SLEEP, setSleep],
-        [KILL_SWITCH, setKillSwitch],
-      ] as const) {
-        const value = await loadSwitch(key)
-        if (!shown) return
-        show(value ?? false)
-        if (value === null) await saveSwitch(key, false)
-      }
-      try {
-        const enabled = await GetStartup()
-        if (!shown) return
-        setLaunch(enabled)
-        if (!enabled && !(await load(FIRST_LAUNCH))) {
-          // The first opening on an installation switches launch at login on, once.
-          await SetStartup(true)
-          setLaunch(true)
-          await save(FIRST_LAUNCH, { value: true })
-        }
-      } catch (err) {
+    void loadConnectionSettings().then((loaded) => shown && setSettings(loaded))
+    GetStartup().then(
+      (enabled) => shown && setLaunch(enabled),
+      (err) => {
         console.warn('Failed to load startup setting:', err)
-      }
-    })()
+        if (shown) setLaunch(false)
+      },
+    )
     return () => {
       shown = false
     }
@@ -71,8 +57,8 @@ function GeneralTab() {
       console.warn('Failed to set startup:', err)
     }
   }
-  const changeSwitch = (key: string, show: (value: boolean) => void) => (value: boolean) => {
-    show(value)
+  const changeSetting = (field: keyof ConnectionSettings, key: string) => (value: boolean) => {
+    setSettings((current) => current && { ...current, [field]: value })
     void saveSwitch(key, value)
   }
 
@@ -82,20 +68,39 @@ function GeneralTab() {
         icon={<Power size={22} />}
         title="Launch at Startup"
         description="Automatically start Veltrano VPN when Windows starts"
-        control={<Switch checked={launch} label="Launch at Startup" onChange={(value) => void changeLaunch(value)} />}
+        control={<Switch checked={launch ?? false} disabled={launch === null} label="Launch at Startup" onChange={(value) => void changeLaunch(value)} />}
       />
       <SettingRow
         icon={<BedDouble size={22} />}
         title="Disconnect on Sleep"
         description="Automatically disconnect VPN when device goes to sleep"
-        control={<Switch checked={sleep} label="Disconnect on Sleep" onChange={changeSwitch(DISCONNECTS_ON_SLEEP, setSleep)} />}
+        control={
+          <Switch
+            checked={settings?.disconnectOnSleep ?? false}
+            disabled={settings === null}
+            label="Disconnect on Sleep"
+            onChange={changeSetting('disconnectOnSleep', DISCONNECTS_ON_SLEEP)}
+          />
+        }
       />
       <SettingRow
         icon={<ShieldAlert size={22} />}
         title="Kill Switch"
         description="Block all internet if VPN disconnects unexpectedly"
-        control={<Switch checked={killSwitch} label="Kill Switch" onChange={changeSwitch(KILL_SWITCH, setKillSwitch)} />}
+        control={
+          <Switch checked={settings?.killSwitch ?? false} disabled={settings === null} label="Kill Switch" onChange={changeSetting('killSwitch', KILL_SWITCH)} />
+        }
       />
+      <button type="button" onClick={() => navigate('/logs')} className="flex items-center gap-3 rounded-2xl bg-white/5 p-4 text-left hover:bg-white/10">
+        <span className="text-blue-400">
+          <ScrollText size={22} />
+        </span>
+        <span className="min-w-0 flex-1">
+          <span className="block font-medium">View logs</span>
+          <span className="block text-xs text-gray-400">What the app recorded about its connections</span>
+        </span>
+        <ChevronRight size={18} className="text-gray-400" aria-hidden="true" />
+      </button>
     </div>
   )
 }

@@ -15,8 +15,12 @@ function Where() {
   return <output data-testid="where">{useLocation().pathname}</output>
 }
 
-async function show(path: string, handlers: Record<string, (...args: unknown[]) => unknown> = {}, route: ApiRoute = withEmptyLists(() => ({ body: envelope(null) }))) {
-  const shell = installFakeShell(handlers)
+async function show(
+  path: string,
+  handlers: Record<string, (...args: unknown[]) => unknown> = {},
+  route: ApiRoute = withEmptyLists(() => ({ body: envelope(null) })),
+  shell = installFakeShell(handlers),
+) {
   const requests = await setUpApi(route)
   renderPage(
     <>
@@ -36,19 +40,41 @@ async function show(path: string, handlers: Record<string, (...args: unknown[]) 
 }
 
 describe('settings', () => {
-  it('the first opening stores both switches off and turns launch at login on, once', async () => {
-    let startup = false
-    const handlers = { GetStartup: () => startup, SetStartup: (value: unknown) => void (startup = Boolean(value)) }
-    const { shell, user } = await show('/settings', handlers)
-    await waitFor(() => expect(shell.store.get('firstLaunch')).toBe('{"value":true}'))
-    expect(shell.store.get('killSwitch')).toBe('{"value":false}')
-    expect(shell.store.get('disconnectsOnSleep')).toBe('{"value":false}')
-    const launch = screen.getByRole('switch', { name: 'Launch at Startup' })
-    expect(launch.getAttribute('aria-checked')).toBe('true')
-    await user.click(launch)
-    expect(startup).toBe(false)
+  // The switches show what a connection would use, and viewing them writes nothing.
+  it.each([
+    ['no records: the kill switch on, sleep off', {}, { 'Kill Switch': 'true', 'Disconnect on Sleep': 'false', 'Launch at Startup': 'false' }],
+    ['records win', { killSwitch: '{"value":false}', disconnectsOnSleep: '{"value":true}' }, { 'Kill Switch': 'false', 'Disconnect on Sleep': 'true', 'Launch at Startup': 'false' }],
+    ['a record that is not a boolean counts as none', { killSwitch: '{"value":"no"}' }, { 'Kill Switch': 'true', 'Disconnect on Sleep': 'false', 'Launch at Startup': 'false' }],
+  ])('%s', async (_, stored, shown) => {
+    const handlers = { GetStartup: () => false, SetStartup: () => null }
+    const shell = installFakeShell(handlers)
+    for (const [key, value] of Object.entries(stored)) shell.store.set(key, value)
+    const { user } = await show('/settings', handlers, undefined, shell)
+    const before = Object.fromEntries(shell.store)
+    for (const [label, checked] of Object.entries(shown)) {
+      await waitFor(() => expect(screen.getByRole('switch', { name: label })).toHaveProperty('disabled', false))
+      expect(screen.getByRole('switch', { name: label }).getAttribute('aria-checked')).toBe(checked)
+    }
+    expect(Object.fromEntries(shell.store)).toEqual(before)
+    expect(shell.callsOf('SetStartup')).toEqual([])
     await user.click(screen.getByRole('switch', { name: 'Kill Switch' }))
-    expect(shell.store.get('killSwitch')).toBe('{"value":true}')
+    expect(shell.store.get('killSwitch')).toBe(JSON.stringify({ value: shown['Kill Switch'] !== 'true' }))
+  })
+
+  it('a switch cannot be pressed before its value is loaded', async () => {
+    let answer: (value: unknown) => void = () => {}
+    const { user } = await show('/settings', { GetStartup: () => new Promise((resolve) => (answer = resolve)), SetStartup: () => null })
+    const launch = screen.getByRole('switch', { name: 'Launch at Startup' })
+    expect(launch).toHaveProperty('disabled', true)
+    await user.click(launch)
+    act(() => answer(true))
+    await waitFor(() => expect(launch.getAttribute('aria-checked')).toBe('true'))
+  })
+
+  it('"View logs" opens the logs', async () => {
+    const { user } = await show('/settings', { GetStartup: () => true })
+    await user.click(screen.getByRole('button', { name: /View logs/ }))
+    expect(screen.getByTestId('where').textContent).toBe('/logs')
   })
 
   it('choosing a protocol while disconnected goes home with its label on the pill, no dialog', async () => {
@@ -135,5 +161,55 @@ describe('home', () => {
     await waitFor(() => expect(JSON.parse(shell.store.get('selectedBeacon')!).Id).toBe('9'))
     expect(screen.getByRole('button', { name: 'Connect VPN' })).toBeTruthy()
     expect(screen.getByText('Disconnected')).toBeTruthy()
+  })
+})
+
+describe('connection lost', () => {
+  const ENGAGED = { engaged: true, reason: 'unexpected_disconnect' }
+  const FREE = { engaged: false, reason: '' }
+  const statusLine = () => screen.getByText(/^Status:/)
+
+  // What the back end answers when Home opens (also after a reload or a restart), and what Home shows.
+  it.each([
+    ['a broken tunnel behind the block', 'error', ENGAGED, 'Connection lost', 'Disconnect and unblock'],
+    ['a block left by an earlier run', 'disconnected', { engaged: true, reason: 'left_from_previous_run' }, 'Disconnected', 'Disconnect and unblock'],
+    ['a broken tunnel without the kill switch', 'error', FREE, 'Connection lost', 'Disconnect'],
+    ['nothing held', 'disconnected', FREE, 'Disconnected', null],
+  ])('%s', async (_, status, killSwitch, shownStatus, way) => {
+    await show('/home', { GetCurrentVPNStatus: () => status, GetKillSwitchState: () => killSwitch })
+    await waitFor(() => expect(statusLine().textContent).toBe(`Status: ${shownStatus}`))
+    await act(async () => {})
+    if (way === null) {
+      expect(screen.queryByRole('heading', { name: 'Connection lost' })).toBeNull()
+      return
+    }
+    expect(await screen.findByRole('heading', { name: 'Connection lost' })).toBeTruthy()
+    expect(screen.getByRole('button', { name: way })).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Reconnect' })).toBeTruthy()
+  })
+
+  it('"Disconnect and unblock" ends the dropped connection and the state goes with the block', async () => {
+    let engaged = false
+    const { shell, user } = await show('/home', {
+      GetKillSwitchState: () => ({ engaged, reason: engaged ? 'unexpected_disconnect' : '' }),
+      DisconnectVPN: () => {
+        engaged = false
+        shell.emit('KillSwitchStateChanged', FREE)
+        shell.emit('VPNStatusDidChange', 'disconnected')
+        return 'disconnected'
+      },
+    })
+    await waitFor(() => expect(statusLine().textContent).toBe('Status: Disconnected'))
+    act(() => {
+      shell.emit('VPNStatusDidChange', 'connected')
+      shell.emit('VPNStatusDidChange', 'error')
+      engaged = true
+      shell.emit('KillSwitchStateChanged', ENGAGED)
+    })
+    expect(statusLine().textContent).toBe('Status: Connection lost')
+    await user.click(screen.getByRole('button', { name: 'Disconnect and unblock' }))
+    await waitFor(() => expect(screen.queryByRole('heading', { name: 'Connection lost' })).toBeNull())
+    expect(shell.callsOf('DisconnectVPN')).toHaveLength(1)
+    expect(statusLine().textContent).toBe('Status: Disconnected')
   })
 })

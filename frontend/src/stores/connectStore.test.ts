@@ -217,8 +217,8 @@ describe('pressing connect after a connection dropped by itself', () => {
     await useConnectStore.getState().toggleVPN()
     shell.emit('VPNStatusDidChange', 'connected')
     shell.emit('VPNStatusDidChange', 'error')
-    if (killSwitchEngaged) shell.emit('KillSwitchActivated', { reason: 'unexpected_disconnect', time: '2026-12-15T10:00:00+01:00' })
-    expect(useVpnStore.getState().vpnStatus).toBe('disconnected')
+    if (killSwitchEngaged) shell.emit('KillSwitchStateChanged', { engaged: true, reason: 'unexpected_disconnect' })
+    expect(useVpnStore.getState()).toMatchObject({ vpnStatus: 'error', killSwitchEngaged })
     order.length = 0
     return { shell, order }
   }
@@ -228,11 +228,11 @@ describe('pressing connect after a connection dropped by itself', () => {
 
   it.each([
     [
-      'without the kill switch engaged, connects as from any disconnected state',
+      'without the kill switch engaged, first ends and reports the broken connection',
       WIREGUARD,
       false,
       null,
-      ['grant', 'InitializeWireGuard', 'ConnectVPN'],
+      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeWireGuard', 'ConnectVPN'],
     ],
     [
       'with it engaged, first ends and reports the dropped connection, which lifts the block',
@@ -249,18 +249,15 @@ describe('pressing connect after a connection dropped by itself', () => {
       ['DisconnectShadowsocks', 'report grant-1', 'grant', 'InitializeShadowsocks', 'ConnectShadowsocks'],
     ],
     [
-      'with it engaged and another protocol chosen since, ends the dropped connection through its own wrapper',
+      'with it engaged, another protocol cannot be chosen: the dropped connection is ended through its own wrapper',
       WIREGUARD,
       true,
       'shadowsocks',
-      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeShadowsocks', 'ConnectShadowsocks'],
+      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeWireGuard', 'ConnectVPN'],
     ],
   ])('%s', async (_, stored, engaged, chosenSince, expected) => {
-    const { shell, order } = await droppedConnection(stored, engaged)
-    if (chosenSince) {
-      await useVpnStore.getState().setSelectedProtocol(chosenSince)
-      shell.store.set('selectedProtocol', JSON.stringify({ key: chosenSince }))
-    }
+    const { order } = await droppedConnection(stored, engaged)
+    if (chosenSince) await useVpnStore.getState().setSelectedProtocol(chosenSince)
     await useConnectStore.getState().toggleVPN()
     expect(order).toEqual(expected)
     expect(useConnectStore.getState()).toMatchObject({ isConnecting: false, connectionError: null })

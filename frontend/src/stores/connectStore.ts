@@ -8,12 +8,18 @@ import { AUTH_SESSION, CONNECTION_GUID, SELECTED_PROTOCOL_KEY } from '../lib/key
 import { loadConnectionSettings } from '../lib/settings'
 import { addConnectionGuid, load, removeConnectionGuid } from '../lib/storage'
 import { useBeaconStore } from './beaconStore'
-import { useVpnStore } from './vpnStore'
+import { useVpnStore, type DisplayedStatus } from './vpnStore'
 
 interface ConnectState {
   isConnecting: boolean
   connectionError: string | null
+  // Counts failed actions, so a failure with the same text as the last one is shown again.
+  failures: number
   toggleVPN: () => Promise<void>
+  // Ends what is held (a connection, a broken one, the block) and connects anew.
+  reconnect: () => Promise<void>
+  // Ends what is held, which lifts the block.
+  disconnectAndUnblock: () => Promise<void>
   handleDisconnect: (reason?: string | null) => Promise<void>
 }
 
@@ -52,52 +58,73 @@ async function connect(server: Beacon | null): Promise<void> {
   await vpn.connectVPN()
 }
 
-export const useConnectStore = create<ConnectState>()((set, get) => ({
-  isConnecting: false,
-  connectionError: null,
+export const useConnectStore = create<ConnectState>()((set, get) => {
+  // Ends whatever connection is held (a live one, a broken one, the block) and reports its grants.
+  const end = async (reason: string | null = null) => {
+    await useVpnStore.getState().disconnectVPN()
+    await get().handleDisconnect(reason)
+  }
 
-  toggleVPN: async () => {
-    const vpn = useVpnStore.getState()
-    const before = vpn.vpnStatus
-    vpn.setVpnStatus('connecting')
+  // Runs one user action with the connect button's busy state; a failure is shown and whatever
+  // it left running is ended.
+  const act = async (showAtOnce: DisplayedStatus, steps: () => Promise<void>) => {
+    useVpnStore.getState().setVpnStatus(showAtOnce)
     set({ isConnecting: true, connectionError: null })
     try {
-      if (before === 'disconnected') {
-        // The kill switch, engaged by a connection that dropped, would block the grant request:
-        // that connection is ended (which lifts the block) and reported before a new one is made.
-        if (vpn.page.killSwitchKey !== null) {
-          await vpn.disconnectVPN()
-          await get().handleDisconnect()
-          vpn.setVpnStatus('connecting')
-        }
-        await connect(useBeaconStore.getState().selectedBeacon)
-      } else {
-        await vpn.disconnectVPN()
-        await get().handleDisconnect()
-      }
+      await steps()
       set({ isConnecting: false })
     } catch (err) {
       const text = errorText(err)
       console.error('Connection failed:', text)
-      set({ connectionError: text, isConnecting: false })
-      await useVpnStore.getState().disconnectVPN()
-      await get().handleDisconnect(text)
+      set({ connectionError: text, isConnecting: false, failures: get().failures + 1 })
+      await end(text)
     }
-  },
+  }
 
-  // Reports every open grant as ended; a grant whose report fails stays for the next time.
-  handleDisconnect: async (reason = null) => {
-    const guids = await load<unknown>(CONNECTION_GUID)
-    if (!Array.isArray(guids) || guids.length === 0) return
-    for (const guid of guids) {
-      if (typeof guid !== 'string') continue
-      try {
-        const outcome = await getApi().DisconnectEvent(guid, reason)
-        if (outcome.kind === 'ok') await removeConnectionGuid(guid)
-        else console.warn('Disconnect report not accepted:', outcome.kind)
-      } catch (err) {
-        console.warn('Disconnect report failed:', err)
-      }
+  // The kill switch, engaged by a connection that dropped, would block the grant request: that
+  // connection is ended (which lifts the block) and reported before a new one is made.
+  // `held` is read before the action shows "connecting".
+  const connectFresh = async (held: boolean) => {
+    if (held) {
+      await end()
+      useVpnStore.getState().setVpnStatus('connecting')
     }
-  },
-}))
+    await connect(useBeaconStore.getState().selectedBeacon)
+  }
+
+  return {
+    isConnecting: false,
+    connectionError: null,
+    failures: 0,
+
+    toggleVPN: () => {
+      const vpn = useVpnStore.getState()
+      const held = vpn.isConnectionLost()
+      return vpn.vpnStatus === 'disconnected' || held ? act('connecting', () => connectFresh(held)) : act('disconnecting', end)
+    },
+
+    reconnect: () => {
+      const vpn = useVpnStore.getState()
+      const held = vpn.vpnStatus !== 'disconnected' || vpn.isConnectionLost()
+      return act('connecting', () => connectFresh(held))
+    },
+
+    disconnectAndUnblock: () => act('disconnecting', end),
+
+    // Reports every open grant as ended; a grant whose report fails stays for the next time.
+    handleDisconnect: async (reason = null) => {
+      const guids = await load<unknown>(CONNECTION_GUID)
+      if (!Array.isArray(guids) || guids.length === 0) return
+      for (const guid of guids) {
+        if (typeof guid !== 'string') continue
+        try {
+          const outcome = await getApi().DisconnectEvent(guid, reason)
+          if (outcome.kind === 'ok') await removeConnectionGuid(guid)
+          else console.warn('Disconnect report not accepted:', outcome.kind)
+        } catch (err) {
+          console.warn('Disconnect report failed:', err)
+        }
+      }
+    },
+  }
+})

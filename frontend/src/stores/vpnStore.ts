@@ -1,5 +1,5 @@
 import { create } from 'zustand'
-import { EventsOn, GetActiveProtocol, type DataCounts, type JsonObject } from '../backend'
+import { EventsOn, GetActiveProtocol, GetKillSwitchState, type DataCounts, type JsonObject, type KillSwitchState } from '../backend'
 import { errorText } from '../lib/errors'
 import { SELECTED_PROTOCOL_KEY } from '../lib/keys'
 import { ShadowsocksManagerWrapper, WireGuardManagerWrapper, type ManagerStatus } from '../lib/managers'
@@ -8,9 +8,9 @@ import { load, save } from '../lib/storage'
 
 // Connection state shown by the Home screen, mirroring the back end through the protocol
 // manager wrappers.
-export type DisplayedStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting'
+export type DisplayedStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting' | 'error'
 
-const DISPLAYED: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting']
+const DISPLAYED: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting', 'error']
 
 export function displayedStatus(status: ManagerStatus | string): DisplayedStatus {
   if (status === 'switching') return 'connecting'
@@ -29,8 +29,7 @@ interface PageState {
   currentKey: string
   // While the back end's kill switch blocks traffic after a connection dropped by itself: the key
   // of the wrapper that carried that connection; else null. The back end keeps the connection (in
-  // error, shown as disconnected) and the block until that connection is disconnected; a new
-  // connect lifts neither. Not shown on screen.
+  // error) and the block until that connection is disconnected; a new connect lifts neither.
   killSwitchKey: string | null
 }
 
@@ -42,6 +41,8 @@ interface VpnState {
   logs: string
   connectDate: string | null
   selectedProtocol: string
+  // The kill switch blocks all traffic (after a drop, or left by an earlier run).
+  killSwitchEngaged: boolean
   initEvents: () => Promise<void>
   setVpnStatus: (status: DisplayedStatus) => void
   // `protocol` names the protocol the map was built for; without it the map's own
@@ -58,6 +59,10 @@ interface VpnState {
   getAvailableProtocols: () => ProtocolEntry[]
   loadSelectedProtocol: () => Promise<void>
   isConnected: () => boolean
+  // A connection broke and still holds the machine: its tunnel in error, or the block.
+  isConnectionLost: () => boolean
+  // The protocol may be changed only while nothing is connected or held.
+  canChangeProtocol: () => boolean
 }
 
 export const useVpnStore = create<VpnState>()((set, get) => {
@@ -76,6 +81,19 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       }),
       detachError: wrapper().addVPNErrorListener((message) => set({ vpnError: message })),
     })
+
+  // The block belongs to the connection of the wrapper in use when it engaged (the protocol cannot
+  // change while a connection is held, and after a reload the back end names its active protocol).
+  const showKillSwitch = (state: KillSwitchState) =>
+    set({ killSwitchEngaged: state.engaged, page: { ...page(), killSwitchKey: state.engaged ? (page().killSwitchKey ?? page().currentKey) : null } })
+
+  const refreshKillSwitch = async () => {
+    try {
+      showKillSwitch(await GetKillSwitchState())
+    } catch (err) {
+      console.warn('Kill switch state unknown:', err)
+    }
+  }
 
   // True when the wrapper changed.
   const switchWrapper = (key: string): boolean => {
@@ -104,11 +122,12 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     logs: '',
     connectDate: null,
     selectedProtocol: defaultProtocol().key,
+    killSwitchEngaged: false,
 
     initEvents: async () => {
       if (page().eventsReady) return
       updatePage({ eventsReady: true })
-      EventsOn('KillSwitchActivated', () => updatePage({ killSwitchKey: page().currentKey }))
+      EventsOn('KillSwitchStateChanged', (state) => showKillSwitch(state as KillSwitchState))
       let active = 'wireguard'
       try {
         active = (await GetActiveProtocol()) || 'wireguard'
@@ -119,6 +138,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       if (getAvailableProtocols().some((protocol) => protocol.key === active)) set({ selectedProtocol: active })
       attachListeners()
       void get().getCurrentVPNStatus().catch(() => undefined)
+      await refreshKillSwitch()
     },
 
     setVpnStatus: (status) => set({ vpnStatus: status }),
@@ -163,9 +183,8 @@ export const useVpnStore = create<VpnState>()((set, get) => {
         set({ vpnStatus: 'disconnected', vpnError: errorText(err) })
         return
       }
-      updatePage({ killSwitchKey: null })
       // The back end sends no event when it was not connected at all; ask it.
-      await get().getCurrentVPNStatus()
+      await Promise.all([get().getCurrentVPNStatus(), refreshKillSwitch()])
     },
 
     getCurrentVPNStatus: async () => {
@@ -201,6 +220,11 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     },
 
     setSelectedProtocol: async (key) => {
+      // Another wrapper now would leave the held connection without the one that can end it.
+      if (!get().canChangeProtocol()) {
+        console.warn('Protocol not changed while a connection is held:', key)
+        return
+      }
       const entry = getAvailableProtocols().find((protocol) => protocol.key === key)
       if (entry) await save(SELECTED_PROTOCOL_KEY, entry)
       set({ selectedProtocol: key })
@@ -215,5 +239,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     },
 
     isConnected: () => get().vpnStatus === 'connected',
+    isConnectionLost: () => get().vpnStatus === 'error' || get().killSwitchEngaged,
+    canChangeProtocol: () => get().vpnStatus === 'disconnected' && !get().killSwitchEngaged,
   }
 })
