@@ -96,6 +96,12 @@ async function screenshot(page, dir, name) {
 async function open(page) {
   const pageErrors = []
   page.on('pageerror', (err) => pageErrors.push(err.message))
+  // What the page reports about its own failures, to read beside a failed step.
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') log(`page ${message.type()}: ${message.text()}`)
+  })
+  page.on('requestfailed', (request) => log(`page request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`))
+  page.on('response', (response) => response.status() >= 400 && log(`page request answered ${response.status()}: ${response.request().method()} ${response.url()}`))
   page.on('request', (request) => {
     const host = new URL(request.url()).hostname
     if (host !== '127.0.0.1') pageErrors.push(`request to ${request.url()}`)

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useState } from 'react'
 import { ChevronDown, LifeBuoy, Settings } from 'lucide-react'
 import { useNavigate } from 'react-router-dom'
 import { BeaconFlag } from '../components/BeaconFlag'
@@ -104,13 +104,16 @@ export function HomeScreen() {
     return () => clearInterval(timer)
   }, [connected])
 
-  // Each new failure text is shown once.
-  const lastShown = useRef<string | null>(null)
+  // Each failure is shown once and then cleared, so a return to Home does not show it again and
+  // the same failure happening again is shown again. Read from the stores, not the render, since
+  // an effect may run twice for one render.
   const failure = vpnError ?? connectionError
   useEffect(() => {
-    if (!failure || failure === lastShown.current) return
-    lastShown.current = failure
-    showToast('error', failure, ERROR_TOAST_MS)
+    const shown = useVpnStore.getState().vpnError ?? useConnectStore.getState().connectionError
+    if (!shown) return
+    showToast('error', shown, ERROR_TOAST_MS)
+    useVpnStore.setState({ vpnError: null })
+    useConnectStore.setState({ connectionError: null })
   }, [failure, showToast])
 
   const firstHost = selectedBeacon?.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host

@@ -252,7 +252,7 @@ describe('a session the service no longer accepts', () => {
     expect(requests).toHaveLength(0)
   })
 
-  it('a 401 during the session load keeps the user signed out', async () => {
+  it('the session load decides at once; a 401 from the synchronisation after it signs the user out', async () => {
     const shell = installFakeShell({ ClearOAuthResult: () => null, PingHost: () => ({ success: false }) })
     shell.store.set('auth_session', JSON.stringify(SESSION))
     await setUpApi(() => ({ status: 401, body: envelope(null) }))
@@ -260,7 +260,9 @@ describe('a session the service no longer accepts', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     useAuthStore.setState({ isAuthenticated: null })
     await useAuthStore.getState().loadSession()
-    expect(useAuthStore.getState().isAuthenticated).toBe(false)
+    expect(useAuthStore.getState().isAuthenticated).toBe(true)
+    await useSyncStore.getState().synchronize()
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, signInNotice: 'Your session has expired. Please sign in again.' })
     expect(useSyncStore.getState().isSignedIn).toBe(false)
   })
 })

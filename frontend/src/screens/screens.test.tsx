@@ -1,4 +1,4 @@
-import { act, screen, waitFor, within } from '@testing-library/react'
+import { act, cleanup, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { Route, Routes, useLocation } from 'react-router-dom'
 import { describe, expect, it, vi } from 'vitest'
@@ -211,5 +211,28 @@ describe('connection lost', () => {
     await waitFor(() => expect(screen.queryByRole('heading', { name: 'Connection lost' })).toBeNull())
     expect(shell.callsOf('DisconnectVPN')).toHaveLength(1)
     expect(statusLine().textContent).toBe('Status: Disconnected')
+  })
+})
+
+describe('home failure toasts', () => {
+  // Each step sets a failure (or none) and opens Home afresh (`reopen`) or not; the numbers are
+  // the error toasts seen after each step.
+  it.each([
+    ['a failure is shown once, not again on a return to Home', [['No server selected', false], [null, true]], [1, 0]],
+    ['the same failure twice is shown twice', [['Connection failed: bad-data', false], ['Connection failed: bad-data', false]], [1, 2]],
+  ] as const)('%s', async (_, steps, seen) => {
+    await show('/home')
+    const { useConnectStore } = await import('../stores/connectStore')
+    const counts: number[] = []
+    for (const [failure, reopen] of steps) {
+      if (reopen) {
+        cleanup()
+        await show('/home')
+      }
+      if (failure) act(() => useConnectStore.setState({ connectionError: failure }))
+      await act(async () => {})
+      counts.push(screen.queryAllByRole('alert').length)
+    }
+    expect(counts).toEqual(seen)
   })
 })

@@ -180,7 +180,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       await endSession(SESSION_EXPIRED_NOTICE)
     },
 
-    // The storage wrappers and the synchronisation report their own failures and never throw.
+    // Decides from the stored session alone, at once; the synchronisation runs in the background
+    // (a session the service refuses meanwhile signs the user out). The storage wrappers never throw.
     loadSession: async () => {
       const session = await load<SessionRecord>(AUTH_SESSION)
       if (!session?.tokens?.accessToken) {
@@ -191,7 +192,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         await get().expireSession()
         return
       }
-      await signInAfter(session, () => useSyncStore.getState().synchronize())
+      set({ isAuthenticated: true, user: session, signInNotice: null })
     },
   }
 })

@@ -13,8 +13,6 @@ import { useVpnStore, type DisplayedStatus } from './vpnStore'
 interface ConnectState {
   isConnecting: boolean
   connectionError: string | null
-  // Counts failed actions, so a failure with the same text as the last one is shown again.
-  failures: number
   toggleVPN: () => Promise<void>
   // Ends what is held (a connection, a broken one, the block) and connects anew.
   reconnect: () => Promise<void>
@@ -76,7 +74,7 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
     } catch (err) {
       const text = errorText(err)
       console.error('Connection failed:', text)
-      set({ connectionError: text, isConnecting: false, failures: get().failures + 1 })
+      set({ connectionError: text, isConnecting: false })
       await end(text)
     }
   }
@@ -95,7 +93,6 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
   return {
     isConnecting: false,
     connectionError: null,
-    failures: 0,
 
     toggleVPN: () => {
       const vpn = useVpnStore.getState()
