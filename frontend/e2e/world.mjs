@@ -318,6 +318,84 @@ async function killSwitchCase(page, screenshots) {
   log('kill switch: a new connection after the unblock goes through the beacon')
 }
 
+// Servers on an address of the client's link where nothing answers: each probe of one waits out
+// its whole time limit.
+const SILENT_SERVERS = 20
+
+// Connect pressed while a latency refresh measures servers that do not answer: the connect flow's
+// bridge calls are answered at once, not after the probes.
+async function connectDuringRefresh(page) {
+  await page.route('**/TenantArea/Beacons/Search', async (route) => {
+    // The service answers in the client namespace only: the list is asked for from there.
+    const request = route.request()
+    const headers = request.headers()
+    const answer = inNamespace(env('VELTRANO_E2E_CLIENT_NS'), 'curl', '-sf', '-m', '10', '-X', 'POST', '-H', `Authorization: ${headers.authorization}`,
+      '-H', 'Content-Type: application/json', '--data-binary', request.postData() ?? '', request.url())
+    const body = JSON.parse(answer)
+    const [model] = body.Data.Data
+    for (let i = 0; i < SILENT_SERVERS; i++) {
+      const endpoint = { ...model.VpnProtocols[0].VpnEndpoints[0], Host: `192.168.77.${100 + i}` }
+      body.Data.Data.push({ ...model, Id: `silent-${i}`, Code: `silent-${i}`, City: `Silent ${i}`, VpnProtocols: [{ ...model.VpnProtocols[0], VpnEndpoints: [endpoint] }] })
+    }
+    await route.fulfill({ json: body, headers: { 'Access-Control-Allow-Origin': headers.origin ?? '*' } })
+  })
+  const probes = new Set()
+  const onRequest = (request) => request.postData()?.includes('"PingHost"') && probes.add(request)
+  const onDone = (request) => probes.delete(request)
+  page.on('request', onRequest)
+  page.on('requestfinished', onDone)
+  page.on('requestfailed', onDone)
+  try {
+    await choose(page, PROTOCOLS[0])
+    // A forced refresh downloads again only a minute after the last download.
+    await bridge(page, 'SaveBoltString', 'lastFetchTime', '0')
+    await page.getByRole('link', { name: 'Servers' }).click()
+    await page.getByRole('button', { name: 'Refresh servers' }).click()
+    await until('the refresh to probe a silent server', () => [...probes].some((request) => /192\.168\.77\.1\d\d/.test(request.postData())))
+    await page.getByRole('link', { name: 'Home' }).click()
+    const initialized = page
+      .waitForResponse((response) => response.request().postData()?.includes('"InitializeWireGuard"'))
+      .then(() => performance.now())
+    const started = performance.now()
+    const { grant } = await connect(page)
+    const tookToInitialize = (await initialized) - started
+    assert.ok(probes.size > 0, 'the refresh ended before the connection was up: nothing was measured')
+    log(`latency refresh: Connect answered (grant, Initialize) after ${tookToInitialize.toFixed(0)} ms with ${probes.size} probes in flight`)
+    assert.ok(tookToInitialize < 1000, `Connect waited ${tookToInitialize.toFixed(0)} ms behind the latency probes`)
+    await disconnect(page, grant.Guid)
+  } finally {
+    page.off('request', onRequest)
+    page.off('requestfinished', onDone)
+    page.off('requestfailed', onDone)
+    await page.unroute('**/TenantArea/Beacons/Search')
+  }
+}
+
+// With the service silent, a restarted page decides at once from the stored session, shows Home
+// with the running connection and a quiet sync note, and Disconnect works meanwhile.
+async function startUpWithServiceSilent(page, screenshots) {
+  await choose(page, PROTOCOLS[0])
+  const { grant } = await connect(page)
+  const unsilence = silence(Number(env('VELTRANO_E2E_SERVICE').split(':')[1]))
+  try {
+    const started = performance.now()
+    await page.reload()
+    await status(page).getByText('Connected', { exact: true }).waitFor()
+    const took = performance.now() - started
+    await page.getByText('Syncing…').waitFor()
+    await screenshot(page, screenshots, 'startup-service-unreachable')
+    assert.ok(took < 5000, `Home took ${took.toFixed(0)} ms with the service silent`)
+    log(`start-up with the service silent: Home with the connection after ${took.toFixed(0)} ms, syncing in the background`)
+    await page.getByRole('button', { name: 'Disconnect VPN' }).click()
+    await status(page).getByText('Disconnected', { exact: true }).waitFor()
+    log('start-up with the service silent: Disconnect works during the synchronisation')
+  } finally {
+    unsilence()
+  }
+  await page.getByRole('button', { name: 'Connect VPN', exact: true, disabled: false }).waitFor({ timeout: 60_000 })
+  await until('the grant of the connection ended meanwhile to be reported', async () => !(await storedGrants(page)).includes(grant.Guid), 60_000)
+}
+
 async function connectPhase(page, screenshots) {
   const pageErrors = await open(page)
   await signIn(page, screenshots)
@@ -343,6 +421,8 @@ async function connectPhase(page, screenshots) {
   }
 
   await killSwitchCase(page, screenshots)
+  await connectDuringRefresh(page)
+  await startUpWithServiceSilent(page, screenshots)
 
   // Left connected for the restart.
   await choose(page, PROTOCOLS[0])

@@ -126,9 +126,23 @@ describe('provider sign-in', () => {
       StartOAuth: () => 'https://accounts.test/auth',
       GetOAuthResult: () => OAUTH_RESULT,
     })
-    vi.stubGlobal('open', vi.fn())
+    vi.stubGlobal('open', vi.fn(() => ({ closed: false, close: vi.fn() })))
     return shell
   }
+
+  // What window.open answered, and what the sign-in screen then says.
+  it.each([
+    ['nothing opened: the screen says so at once', null, 'The sign-in page could not be opened. Please try again.'],
+  ])('%s', async (_, opened, notice) => {
+    setUp()
+    vi.stubGlobal('open', vi.fn(() => opened))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    useAuthStore.setState({ isAuthenticated: false })
+    await useAuthStore.getState().loginWithGoogle()
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, authLoading: false, signInNotice: notice })
+    render(<LoginScreen />)
+    expect(screen.getByRole('status').textContent).toBe(notice)
+  })
 
   it('Google: logs in with the provider record and stores the session', async () => {
     const shell = setUp()
@@ -186,7 +200,7 @@ describe('provider sign-in', () => {
       StartOAuth: () => 'https://accounts.test/auth',
       GetOAuthResult: () => '',
     })
-    vi.stubGlobal('open', vi.fn())
+    vi.stubGlobal('open', vi.fn(() => ({ closed: false, close: vi.fn() })))
     vi.spyOn(console, 'error').mockImplementation(() => {})
     await setUpApi(() => ({ body: envelope(null) }))
     useAuthStore.setState({ isAuthenticated: false, authLoading: false })

@@ -14,7 +14,7 @@ import {
   GOOGLE_CLIENT_SECRET,
 } from '../config'
 import { AUTH_SESSION } from '../lib/keys'
-import { runProviderLoop } from '../lib/oauth'
+import { runProviderLoop, SIGN_IN_NOT_OPENED } from '../lib/oauth'
 import { load, remove, save } from '../lib/storage'
 import { useSupportStore } from './supportStore'
 import { useSyncStore } from './syncStore'
@@ -125,7 +125,9 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     } catch (err) {
       console.error(provider === 'google' ? '❌ Google login failed:' : '❌ Apple login failed:', err)
       await ClearOAuthResult().catch(() => undefined)
-      set({ isAuthenticated: false, user: null })
+      // The one failure the user can act on; the others leave the three choices as they were.
+      const notOpened = err instanceof Error && err.message === SIGN_IN_NOT_OPENED
+      set({ isAuthenticated: false, user: null, signInNotice: notOpened ? SIGN_IN_NOT_OPENED : get().signInNotice })
     } finally {
       set({ authLoading: false })
     }
