@@ -9,7 +9,7 @@ import { DevicesScreen } from './DevicesScreen'
 import { HomeScreen } from './HomeScreen'
 import { LogsScreen } from './LogsScreen'
 import { SettingsScreen } from './SettingsScreen'
-import { SupportScreen, TicketViewScreen } from './support'
+import { NewTicketScreen, SupportScreen, TicketViewScreen } from './support'
 
 function Where() {
   return <output data-testid="where">{useLocation().pathname}</output>
@@ -31,6 +31,7 @@ async function show(
         <Route path="/devices" element={<DevicesScreen />} />
         <Route path="/support" element={<SupportScreen />} />
         <Route path="/support/view" element={<TicketViewScreen />} />
+        <Route path="/support/add" element={<NewTicketScreen />} />
       </Routes>
       <Where />
     </>,
@@ -234,5 +235,20 @@ describe('home failure toasts', () => {
       counts.push(screen.queryAllByRole('alert').length)
     }
     expect(counts).toEqual(seen)
+  })
+})
+
+describe('new ticket', () => {
+  it.each([
+    ['without logs: the description alone', false, 'It drops every hour.'],
+    ['with "Attach logs": the log under the description', true, 'It drops every hour.\n\n--- App logs (last 2 lines) ---\ninfo up\nERROR down'],
+  ])('%s', async (_, attach, message) => {
+    const { requests, user } = await show('/support/add', { GetLogs: () => 'info up\nERROR down\n' }, () => ({ body: envelope({ Guid: 't9' }) }))
+    await user.type(screen.getByLabelText(/Subject/), 'Drops')
+    await user.type(screen.getByLabelText(/Description/), 'It drops every hour.')
+    if (attach) await user.click(screen.getByRole('checkbox', { name: /Attach logs/ }))
+    await user.click(screen.getByRole('button', { name: 'Create Ticket' }))
+    await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/support'))
+    expect(requests.find((r) => r.url === '/TenantArea/Support/Tickets')?.body).toMatchObject({ Message: message, Subject: 'Drops' })
   })
 })
