@@ -5,6 +5,7 @@ import { LanguagePicker, LANGUAGES, type LanguageCode } from '../components/Lang
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { useToast } from '../components/Toast'
+import { useAlert } from '../components/Alert'
 import type { SessionRecord } from '../api/types'
 import { PRIVACY_URL, TERMS_URL } from '../config'
 import { getFullVersion } from '../lib/device'
@@ -66,6 +67,16 @@ export function ProfileScreen() {
   const [picking, setPicking] = useState(false)
   const [version, setVersion] = useState('...')
   const { showToast } = useToast()
+  const { showAlert } = useAlert()
+  const confirmLogout = () =>
+    showAlert({
+      type: 'warning',
+      title: 'Log out?',
+      message: 'Logging out disconnects the VPN first and lifts any block it holds.',
+      confirmText: 'Log out',
+      onConfirm: () => void logout(),
+      onCancel: () => {},
+    })
   const openOrSay = (url: string) => {
     if (!openPage(url)) showToast('error', 'The page could not be opened')
   }
@@ -96,7 +107,7 @@ export function ProfileScreen() {
             <p className="truncate font-semibold">{user?.decoded?.Email ?? 'User'}</p>
             <p className="text-xs text-gray-400">{accountKind(user)}</p>
           </div>
-          <button type="button" onClick={() => void logout()} className="rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium hover:bg-red-500">
+          <button type="button" onClick={confirmLogout} className="rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium hover:bg-red-500">
             Logout
           </button>
         </div>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
 import { BedDouble, Check, ChevronDown, ChevronRight, Power, ScrollText, ShieldAlert } from 'lucide-react'
 import { useLocation, useNavigate } from 'react-router-dom'
 import { GetStartup, SetStartup } from '../backend'
@@ -31,6 +31,7 @@ function SettingRow({ icon, title, description, control }: { icon: ReactNode; ti
 // known, so a press cannot be overwritten by the load.
 function GeneralTab() {
   const navigate = useNavigate()
+  const { showAlert } = useAlert()
   const [launch, setLaunch] = useState<boolean | null>(null)
   const [settings, setSettings] = useState<ConnectionSettings | null>(null)
 
@@ -57,9 +58,21 @@ function GeneralTab() {
       console.warn('Failed to set startup:', err)
     }
   }
+  // The connection takes these settings when it starts: a running one keeps its own until it is
+  // made again, which the user may do at once.
   const changeSetting = (field: keyof ConnectionSettings, key: string) => (value: boolean) => {
     setSettings((current) => current && { ...current, [field]: value })
     void saveSwitch(key, value)
+    if (useVpnStore.getState().vpnStatus !== 'connected') return
+    showAlert({
+      type: 'info',
+      title: 'Applies at the next connection',
+      message: 'The VPN connected before this change keeps its old setting until it reconnects.',
+      confirmText: 'Reconnect now',
+      onConfirm: () => void useConnectStore.getState().reconnect(),
+      cancelText: 'Later',
+      onCancel: () => {},
+    })
   }
 
   return (
@@ -105,9 +118,28 @@ function GeneralTab() {
   )
 }
 
-function ProtocolDropDown({ current, onChoose }: { current: string; onChoose: (entry: ProtocolEntry) => void }) {
+function ProtocolDropDown({ current, locked, onChoose }: { current: string; locked: boolean; onChoose: (entry: ProtocolEntry) => void }) {
   const [open, setOpen] = useState(false)
   const box = useRef<HTMLDivElement | null>(null)
+  const toggle = useRef<HTMLButtonElement | null>(null)
+  // Arrow keys move between the entries that can be chosen; Escape closes the list.
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (!open) return
+    if (event.key === 'Escape') {
+      event.preventDefault()
+      setOpen(false)
+      toggle.current?.focus()
+      return
+    }
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return
+    event.preventDefault()
+    const choices = [...(box.current?.querySelectorAll<HTMLButtonElement>('[role="option"] button:not(:disabled)') ?? [])]
+    if (choices.length === 0) return
+    const at = choices.indexOf(document.activeElement as HTMLButtonElement)
+    const step = event.key === 'ArrowDown' ? 1 : -1
+    const next = at === -1 ? (step === 1 ? 0 : choices.length - 1) : (at + step + choices.length) % choices.length
+    choices[next].focus()
+  }
   const entries = getAvailableProtocols()
   const shown = entries.find((entry) => entry.key === current)
   useEffect(() => {
@@ -119,13 +151,15 @@ function ProtocolDropDown({ current, onChoose }: { current: string; onChoose: (e
     return () => document.removeEventListener('mousedown', outside)
   }, [open])
   return (
-    <div ref={box} className="relative mt-3">
+    <div ref={box} className="relative mt-3" onKeyDown={onKeyDown}>
       <button
+        ref={toggle}
         type="button"
         aria-haspopup="listbox"
         aria-expanded={open}
+        disabled={locked}
         onClick={() => setOpen(!open)}
-        className="flex w-full items-center gap-3 rounded-xl border border-gray-600 bg-white/5 p-3 text-left"
+        className="flex w-full items-center gap-3 rounded-xl border border-gray-600 bg-white/5 p-3 text-left disabled:opacity-50"
       >
         <span className="text-xl" aria-hidden="true">{shown?.icon ?? '🔄'}</span>
         <span className="min-w-0 flex-1">
@@ -169,6 +203,8 @@ function AdvancedTab() {
   const navigate = useNavigate()
   const { showAlert } = useAlert()
   const selectedProtocol = useVpnStore((s) => s.selectedProtocol)
+  // While a connection starts, stops or is held broken, only the protocol that made it can end it.
+  const locked = useVpnStore((s) => (s.vpnStatus !== 'disconnected' && s.vpnStatus !== 'connected') || s.killSwitchEngaged)
   const choose = (entry: ProtocolEntry) => {
     navigate('/home')
     const vpn = useVpnStore.getState()
@@ -194,7 +230,8 @@ function AdvancedTab() {
     <div className="rounded-2xl bg-white/5 p-4">
       <p className="font-medium">VPN Protocol</p>
       <p className="text-xs text-gray-400">Choose your preferred VPN protocol</p>
-      <ProtocolDropDown current={selectedProtocol || 'automatic'} onChoose={choose} />
+      <ProtocolDropDown current={selectedProtocol || 'automatic'} locked={locked} onChoose={choose} />
+      {locked && <p className="mt-2 text-xs text-orange-300">The protocol can be changed once the VPN is disconnected.</p>}
     </div>
   )
 }

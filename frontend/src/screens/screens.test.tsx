@@ -3,12 +3,15 @@ import userEvent from '@testing-library/user-event'
 import { Route, Routes, useLocation } from 'react-router-dom'
 import { describe, expect, it, vi } from 'vitest'
 import { envelope, setUpApi, withEmptyLists, type Route as ApiRoute } from '../test/fakeApi'
+import { beacon } from '../test/beacons'
 import { installFakeShell } from '../test/fakeShell'
 import { renderPage } from '../test/renderPage'
 import { DevicesScreen } from './DevicesScreen'
 import { HomeScreen } from './HomeScreen'
 import { LogsScreen } from './LogsScreen'
+import { ServersScreen } from './ServersScreen'
 import { SettingsScreen } from './SettingsScreen'
+import { ProfileScreen } from './ProfileScreen'
 import { NewTicketScreen, SupportScreen, TicketViewScreen } from './support'
 
 function Where() {
@@ -27,6 +30,8 @@ async function show(
       <Routes>
         <Route path="/home" element={<HomeScreen />} />
         <Route path="/settings" element={<SettingsScreen />} />
+        <Route path="/servers" element={<ServersScreen />} />
+        <Route path="/profile" element={<ProfileScreen />} />
         <Route path="/logs" element={<LogsScreen />} />
         <Route path="/devices" element={<DevicesScreen />} />
         <Route path="/support" element={<SupportScreen />} />
@@ -250,5 +255,100 @@ describe('new ticket', () => {
     await user.click(screen.getByRole('button', { name: 'Create Ticket' }))
     await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/support'))
     expect(requests.find((r) => r.url === '/TenantArea/Support/Tickets')?.body).toMatchObject({ Message: message, Subject: 'Drops' })
+  })
+})
+
+describe('servers', () => {
+  // What the service answers for the list, and what the screen shows.
+  it.each([
+    ['a failed download is a failure with Retry', () => ({ status: 503, body: {} }), 'The server list could not be loaded', true],
+    ['an empty list is an empty list', () => ({ body: envelope({ Data: [] }) }), 'No servers found', false],
+  ])('%s', async (_, route, shown, retry) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await show('/servers', {}, route as ApiRoute)
+    expect(await screen.findByText(shown)).toBeTruthy()
+    expect(screen.queryByRole('button', { name: 'Retry' }) !== null).toBe(retry)
+  })
+
+  it('the star says whether the server is a favourite', async () => {
+    const { user } = await show('/servers', { PingHost: () => ({ success: true, average: 5 }) }, () => ({ body: envelope({ Data: [beacon(1)] }) }))
+    const star = await screen.findByRole('button', { name: 'Toggle favorite' })
+    expect(star.getAttribute('aria-pressed')).toBe('false')
+    await user.click(star)
+    await waitFor(() => expect(star.getAttribute('aria-pressed')).toBe('true'))
+  })
+})
+
+describe('protocol menu', () => {
+  it('arrow keys move over the entries that can be chosen, Escape closes it', async () => {
+    const { user } = await show('/settings', { GetStartup: () => true }, undefined)
+    await user.click(screen.getByRole('tab', { name: 'Advanced' }))
+    await user.click(screen.getByRole('button', { name: /Automatic/ }))
+    const names: string[] = []
+    for (const key of ['{ArrowDown}', '{ArrowDown}', '{ArrowUp}', '{ArrowUp}']) {
+      await user.keyboard(key)
+      names.push(['Automatic', 'WireGuard', 'Veltrano Porotocal', 'Shadowsocks', 'OpenVPN', 'IKEv2'].find((name) => document.activeElement?.textContent?.includes(name)) ?? '')
+    }
+    // The entries coming soon are passed over: up from the first is the last that can be chosen.
+    expect(names).toEqual(['Automatic', 'WireGuard', 'Automatic', 'Shadowsocks'])
+    await user.keyboard('{Escape}')
+    expect(screen.queryByRole('listbox')).toBeNull()
+    expect(document.activeElement?.getAttribute('aria-haspopup')).toBe('listbox')
+  })
+
+  // The connection's state, and whether the protocol can be chosen.
+  it.each([
+    ['disconnected', 'disconnected', false, false],
+    ['connected (a dialog offers to disconnect first)', 'connected', false, false],
+    ['connecting', 'connecting', false, true],
+    ['broken', 'error', false, true],
+    ['blocked', 'disconnected', true, true],
+  ] as const)('%s', async (_, status, engaged, locked) => {
+    await show('/settings', { GetStartup: () => true, GetCurrentVPNStatus: () => status, GetKillSwitchState: () => ({ engaged, reason: '' }) })
+    const { useVpnStore } = await import('../stores/vpnStore')
+    await act(async () => {
+      await useVpnStore.getState().initEvents()
+      useVpnStore.setState({ vpnStatus: status, killSwitchEngaged: engaged })
+    })
+    await userEvent.setup().click(screen.getByRole('tab', { name: 'Advanced' }))
+    expect(document.querySelector('button[aria-haspopup="listbox"]')).toHaveProperty('disabled', locked)
+    expect(useVpnStore.getState().canChangeProtocol()).toBe(status === 'disconnected' && !engaged)
+  })
+})
+
+describe('settings while connected', () => {
+  it('a changed switch applies at the next connection, with an offer to reconnect', async () => {
+    const { user } = await show('/settings', { GetStartup: () => true })
+    const { useVpnStore } = await import('../stores/vpnStore')
+    await waitFor(() => expect(screen.getByRole('switch', { name: 'Kill Switch' })).toHaveProperty('disabled', false))
+    act(() => useVpnStore.setState({ vpnStatus: 'connected' }))
+    await user.click(screen.getByRole('switch', { name: 'Kill Switch' }))
+    expect(await screen.findByRole('dialog', { name: 'Applies at the next connection' })).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Reconnect now' })).toBeTruthy()
+  })
+})
+
+describe('logging out', () => {
+  it.each([
+    ['while connected, the connection is ended first', 'connected', false, 1],
+    ['while blocked, the block is lifted first', 'disconnected', true, 1],
+    ['with nothing held, nothing to end', 'disconnected', false, 0],
+  ] as const)('%s', async (_, status, engaged, disconnects) => {
+    const { shell, user } = await show('/profile', {
+      GetCurrentVPNStatus: () => status,
+      GetKillSwitchState: () => ({ engaged, reason: engaged ? 'left_from_previous_run' : '' }),
+      DisconnectVPN: () => 'disconnected',
+      ClearOAuthResult: () => null,
+    })
+    const { useVpnStore } = await import('../stores/vpnStore')
+    await act(async () => {
+      await useVpnStore.getState().initEvents()
+      useVpnStore.setState({ vpnStatus: status })
+    })
+    await user.click(screen.getByRole('button', { name: 'Logout' }))
+    expect(shell.callsOf('DisconnectVPN')).toHaveLength(0)
+    await user.click(screen.getByRole('button', { name: 'Log out' }))
+    await waitFor(() => expect(shell.store.has('auth_session')).toBe(false))
+    expect(shell.callsOf('DisconnectVPN')).toHaveLength(disconnects)
   })
 })

@@ -16,7 +16,9 @@ import {
 import { AUTH_SESSION } from '../lib/keys'
 import { runProviderLoop, SIGN_IN_NOT_OPENED } from '../lib/oauth'
 import { load, remove, save } from '../lib/storage'
+import { useConnectStore } from './connectStore'
 import { useSupportStore } from './supportStore'
+import { useVpnStore } from './vpnStore'
 import { useSyncStore } from './syncStore'
 
 type Provider = 'google' | 'apple'
@@ -173,7 +175,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       await signInAfter(session, () => useSyncStore.getState().synchronize())
     },
 
-    logout: () => endSession(null),
+    // A connection, a broken one or a block is ended first: nothing of the account's stays running
+    // behind the sign-in screen.
+    logout: async () => {
+      const vpn = useVpnStore.getState()
+      if (vpn.vpnStatus !== 'disconnected' || vpn.isConnectionLost()) await useConnectStore.getState().disconnectAndUnblock()
+      await endSession(null)
+    },
 
     // The service refused the session: back to the sign-in screen with a word why.
     expireSession: async () => {
