@@ -165,15 +165,22 @@ describe('connecting', () => {
 })
 
 describe('disconnect reports', () => {
-  it('a report that fails keeps its identifier; the others are still sent and removed', async () => {
+  // The answers of the service to the reports of g-1 in turn (g-2 is always accepted): what is
+  // sent, and what stays for the next time. A report that never got an answer is tried once more.
+  it.each([
+    ['refused: kept, not tried again', [{ body: envelope(null, ['gone']) }], ['g-1', 'g-2'], ['g-1']],
+    ['unanswered twice: kept', [{ status: 503 }, { status: 503 }], ['g-1', 'g-1', 'g-2'], ['g-1']],
+    ['unanswered, then accepted: removed', [{ status: 503 }, { body: envelope(null) }], ['g-1', 'g-1', 'g-2'], []],
+  ])('a report of g-1 %s; g-2 is still sent and removed', async (_, answers, sent, kept) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     const { shell, requests } = await setUp({
       stored: { connection_guid: { __boxed: 'array', v: 1, items: ['g-1', 'g-2'] } },
-      route: (request) => (request.url.endsWith('/g-1') ? { status: 503 } : { body: envelope(null) }),
+      route: (request) => (request.url.endsWith('/g-1') ? answers.shift()! : { body: envelope(null) }),
     })
     await useConnectStore.getState().handleDisconnect()
-    expect(requests.map((r) => r.url)).toEqual(['/TenantArea/Beacons/Disconnect/g-1', '/TenantArea/Beacons/Disconnect/g-2'])
-    expect(JSON.parse(shell.store.get('connection_guid')!).items).toEqual(['g-1'])
+    const reports = requests.filter((r) => r.url.startsWith('/TenantArea/Beacons/Disconnect/'))
+    expect(reports.map((r) => r.url.split('/').pop())).toEqual(sent)
+    expect(JSON.parse(shell.store.get('connection_guid')!).items).toEqual(kept)
   })
 
   it('disconnecting from a connection stops the tunnel and reports the grant', async () => {

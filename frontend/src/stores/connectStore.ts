@@ -56,6 +56,17 @@ async function connect(server: Beacon | null): Promise<void> {
   await vpn.connectVPN()
 }
 
+// Right after a tunnel goes down the browser may abort a request that was set off on the old
+// network, so a report that never reached the service is tried once more a moment later.
+export const REPORT_RETRY_MS = 1000
+
+async function reportEnded(guid: string, reason: string | null) {
+  const outcome = await getApi().DisconnectEvent(guid, reason)
+  if (outcome.kind !== 'bad-data') return outcome
+  await new Promise((resolve) => setTimeout(resolve, REPORT_RETRY_MS))
+  return getApi().DisconnectEvent(guid, reason)
+}
+
 export const useConnectStore = create<ConnectState>()((set, get) => {
   // Ends whatever connection is held (a live one, a broken one, the block) and reports its grants.
   const end = async (reason: string | null = null) => {
@@ -115,7 +126,7 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
       for (const guid of guids) {
         if (typeof guid !== 'string') continue
         try {
-          const outcome = await getApi().DisconnectEvent(guid, reason)
+          const outcome = await reportEnded(guid, reason)
           if (outcome.kind === 'ok') await removeConnectionGuid(guid)
           else console.warn('Disconnect report not accepted:', outcome.kind)
         } catch (err) {
