@@ -80,6 +80,7 @@ export function HomeScreen() {
   const { vpnStatus, vpnError, dataCounts, connectDate, selectedProtocol, killSwitchEngaged } = useVpnStore()
   const lost = vpnStatus === 'error' || killSwitchEngaged
   const connectionError = useConnectStore((s) => s.connectionError)
+  const connectedServer = useConnectStore((s) => s.connectedServer)
   const selectedBeacon = useBeaconStore((s) => s.selectedBeacon)
   const fastestBeacon = useBeaconStore((s) => s.fastestBeacon)
   const connected = vpnStatus === 'connected'
@@ -116,7 +117,10 @@ export function HomeScreen() {
     useConnectStore.setState({ connectionError: null })
   }, [failure, showToast])
 
-  const firstHost = selectedBeacon?.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host
+  // While connected, the server of the connection, which a later selection does not change.
+  const serving = (connected ? connectedServer : null) ?? selectedBeacon
+  const firstHost = serving?.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host
+  const movedOn = connected && connectedServer !== null && shown !== null && shown.Id !== connectedServer.Id
 
   return (
     <ScreenFrame roomForTabBar>
@@ -159,6 +163,11 @@ export function HomeScreen() {
         </span>
         <ChevronDown size={18} className="text-gray-400" aria-hidden="true" />
       </button>
+      {movedOn && (
+        <p className="mt-1 text-xs text-gray-400" data-testid="connected-server">
+          Connected to {connectedServer.City}. The selected server is used at the next connection.
+        </p>
+      )}
 
       <p className="mt-3 text-center text-sm" role="status" aria-live="polite">
         Status: <span className={`font-semibold ${STATUS_COLOURS[vpnStatus] ?? 'text-gray-400'}`}>{statusText(vpnStatus)}</span>

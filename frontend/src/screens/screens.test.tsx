@@ -352,3 +352,22 @@ describe('logging out', () => {
     expect(shell.callsOf('DisconnectVPN')).toHaveLength(disconnects)
   })
 })
+
+describe('home while connected', () => {
+  // The server connected to, the one selected since, and what Home shows.
+  it.each([
+    ['the selection is the connection', beacon(1), beacon(1), null, '10.0.0.1'],
+    ['another server selected since', beacon(1), beacon(2), 'Connected to City 1. The selected server is used at the next connection.', '10.0.0.1'],
+  ])('%s', async (_, connectedTo, selected, note, address) => {
+    await show('/home', { GetCurrentVPNStatus: () => 'connected' })
+    const { useConnectStore } = await import('../stores/connectStore')
+    const { useBeaconStore } = await import('../stores/beaconStore')
+    act(() => {
+      useConnectStore.setState({ connectedServer: connectedTo })
+      useBeaconStore.setState({ selectedBeacon: selected })
+    })
+    await screen.findByText('Your IP')
+    expect(screen.getByText('Your IP').nextElementSibling?.textContent).toBe(address)
+    expect(screen.queryByTestId('connected-server')?.textContent ?? null).toBe(note)
+  })
+})

@@ -11,6 +11,9 @@ import { useBeaconStore } from './beaconStore'
 import { useVpnStore, type DisplayedStatus } from './vpnStore'
 
 interface ConnectState {
+  // The server the running connection was made to; the selection may have moved on since. Null
+  // when nothing was connected on this page (after a reload the selection stands for it).
+  connectedServer: Beacon | null
   isConnecting: boolean
   connectionError: string | null
   toggleVPN: () => Promise<void>
@@ -53,6 +56,7 @@ async function connect(server: Beacon | null): Promise<void> {
   const params = buildConnectionParams(protocol, configuration, await loadConnectionSettings())
   const vpn = useVpnStore.getState()
   await vpn.initialize(params, protocol)
+  useConnectStore.setState({ connectedServer: server })
   await vpn.connectVPN()
 }
 
@@ -70,6 +74,7 @@ async function reportEnded(guid: string, reason: string | null) {
 export const useConnectStore = create<ConnectState>()((set, get) => {
   // Ends whatever connection is held (a live one, a broken one, the block) and reports its grants.
   const end = async (reason: string | null = null) => {
+    set({ connectedServer: null })
     await useVpnStore.getState().disconnectVPN()
     await get().handleDisconnect(reason)
   }
@@ -102,6 +107,7 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
   }
 
   return {
+    connectedServer: null,
     isConnecting: false,
     connectionError: null,
 
