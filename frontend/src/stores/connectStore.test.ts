@@ -284,3 +284,22 @@ describe('pressing connect after a connection dropped by itself', () => {
     ])
   })
 })
+
+describe('while a connect runs', () => {
+  it('a status query the back end answers "disconnected" does not undo "connecting"', async () => {
+    const { shell } = await setUp({ stored: { selectedBeacon: beacon(1), selectedProtocol: { key: 'wireguard' } } })
+    let initialized: () => void = () => {}
+    shell.handlers.InitializeWireGuard = () => new Promise((resolve) => (initialized = () => resolve('initialized')))
+    await useVpnStore.getState().initEvents()
+    await useBeaconStore.getState().loadSelectedBeacon()
+    const pressed = useConnectStore.getState().toggleVPN()
+    await vi.waitFor(() => expect(shell.callsOf('InitializeWireGuard')).toHaveLength(1))
+    // As the connect button does when Home opens again.
+    await useVpnStore.getState().getCurrentVPNStatus()
+    expect(useVpnStore.getState().vpnStatus).toBe('connecting')
+    initialized()
+    await pressed
+    shell.emit('VPNStatusDidChange', 'connected')
+    expect(useVpnStore.getState().vpnStatus).toBe('connected')
+  })
+})

@@ -82,7 +82,9 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
   // Runs one user action with the connect button's busy state; a failure is shown and whatever
   // it left running is ended.
   const act = async (showAtOnce: DisplayedStatus, steps: () => Promise<void>) => {
-    useVpnStore.getState().setVpnStatus(showAtOnce)
+    const vpn = useVpnStore.getState()
+    vpn.setVpnStatus(showAtOnce)
+    vpn.holdStatus(true)
     set({ isConnecting: true, connectionError: null })
     try {
       await steps()
@@ -92,6 +94,8 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
       console.error('Connection failed:', text)
       set({ connectionError: text, isConnecting: false })
       await end(text)
+    } finally {
+      vpn.holdStatus(false)
     }
   }
 

@@ -31,6 +31,10 @@ interface PageState {
   // of the wrapper that carried that connection; else null. The back end keeps the connection (in
   // error) and the block until that connection is disconnected; a new connect lifts neither.
   killSwitchKey: string | null
+  // While the user's connect or disconnect runs, the screen shows its step: a "disconnected" the
+  // back end reports before it has taken the step (a status query, a listener's first call) would
+  // undo it. The action itself reports its outcome.
+  statusHeld: boolean
 }
 
 interface VpnState {
@@ -45,6 +49,7 @@ interface VpnState {
   killSwitchEngaged: boolean
   initEvents: () => Promise<void>
   setVpnStatus: (status: DisplayedStatus) => void
+  holdStatus: (held: boolean) => void
   // `protocol` names the protocol the map was built for; without it the map's own
   // `protocol`, then the selected protocol, decides.
   initialize: (params: JsonObject, protocol?: string) => Promise<string>
@@ -73,12 +78,23 @@ export const useVpnStore = create<VpnState>()((set, get) => {
   const showStatus = (status: DisplayedStatus) =>
     set(status === 'connected' || status === 'connecting' ? { vpnStatus: status, vpnError: null } : { vpnStatus: status })
 
+  const fromBackEnd = (status: DisplayedStatus) => {
+    if (status === 'disconnected' && page().statusHeld) return
+    if (status !== get().vpnStatus) showStatus(status)
+  }
+
+  // `held` false: the answer counts even while an action runs (the action's own last question).
+  const refreshStatus = async (held: boolean) => {
+    const status = displayedStatus(await wrapper().getCurrentVPNStatus())
+    if (held) fromBackEnd(status)
+    else showStatus(status)
+    if (get().vpnStatus === 'connected') await get().getConnectDate().catch(() => undefined)
+    else if (get().vpnStatus === 'disconnected') set({ connectDate: null })
+  }
+
   const attachListeners = () =>
     updatePage({
-      detachStatus: wrapper().addVPNStatusListener((status) => {
-        const shown = displayedStatus(status)
-        if (shown !== get().vpnStatus) showStatus(shown)
-      }),
+      detachStatus: wrapper().addVPNStatusListener((status) => fromBackEnd(displayedStatus(status))),
       detachError: wrapper().addVPNErrorListener((message) => set({ vpnError: message })),
     })
 
@@ -115,6 +131,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       detachError: () => {},
       currentKey: 'wireguard',
       killSwitchKey: null,
+      statusHeld: false,
     },
     vpnStatus: 'disconnected',
     vpnError: null,
@@ -142,6 +159,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     },
 
     setVpnStatus: (status) => set({ vpnStatus: status }),
+    holdStatus: (held) => updatePage({ statusHeld: held }),
 
     initialize: async (params, protocol) => {
       const key = protocol ?? (typeof params.protocol === 'string' ? params.protocol : null) ?? (get().selectedProtocol || 'wireguard')
@@ -184,15 +202,10 @@ export const useVpnStore = create<VpnState>()((set, get) => {
         return
       }
       // The back end sends no event when it was not connected at all; ask it.
-      await Promise.all([get().getCurrentVPNStatus(), refreshKillSwitch()])
+      await Promise.all([refreshStatus(false), refreshKillSwitch()])
     },
 
-    getCurrentVPNStatus: async () => {
-      const status = displayedStatus(await wrapper().getCurrentVPNStatus())
-      showStatus(status)
-      if (status === 'connected') await get().getConnectDate().catch(() => undefined)
-      else if (status === 'disconnected') set({ connectDate: null })
-    },
+    getCurrentVPNStatus: () => refreshStatus(true),
 
     getDataCounts: async () => {
       try {
