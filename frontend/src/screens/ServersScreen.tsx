@@ -3,7 +3,7 @@ import { Activity, ArrowDownAZ, Crown, Gift, RefreshCw, Search, SignalHigh, Star
 import { useNavigate } from 'react-router-dom'
 import type { Beacon } from '../api/types'
 import { BeaconFlag } from '../components/BeaconFlag'
-import { EmptyState, LoadingState } from '../components/ListStates'
+import { EmptyState, FailedState, LoadingState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { Tabs, type TabOption } from '../components/Tabs'
@@ -144,11 +144,7 @@ export function ServersScreen() {
       {loading ? (
         <LoadingState text="Loading servers..." />
       ) : visible.length === 0 && loadError && tab !== 'favorites' ? (
-        <EmptyState icon={<Search size={32} aria-hidden="true" />} title={loadError} text="Check your connection and try again.">
-          <button type="button" disabled={refreshing} onClick={() => void refresh()} className="mt-3 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50">
-            Retry
-          </button>
-        </EmptyState>
+        <FailedState title={loadError} retrying={refreshing} onRetry={() => void refresh()} />
       ) : visible.length === 0 ? (
         <EmptyState icon={<Search size={32} aria-hidden="true" />} title="No servers found" text="Try adjusting your search or filters" />
       ) : (

@@ -259,13 +259,19 @@ describe('new ticket', () => {
 })
 
 describe('servers', () => {
-  // What the service answers for the list, and what the screen shows.
+  // A list screen, what the service answers, and what the screen shows.
+  const FAILED = () => ({ status: 503, body: {} })
   it.each([
-    ['a failed download is a failure with Retry', () => ({ status: 503, body: {} }), 'The server list could not be loaded', true],
-    ['an empty list is an empty list', () => ({ body: envelope({ Data: [] }) }), 'No servers found', false],
-  ])('%s', async (_, route, shown, retry) => {
+    ['servers: a failed download is a failure with Retry', '/servers', FAILED, 'The server list could not be loaded', true],
+    ['servers: an empty list is an empty list', '/servers', () => ({ body: envelope({ Data: [] }) }), 'No servers found', false],
+    ['devices: a failed download is a failure with Retry', '/devices', FAILED, 'The device list could not be loaded', true],
+    ['devices: an empty list is an empty list', '/devices', () => ({ body: envelope([]) }), 'No active devices', false],
+    ['tickets: a failed download is a failure with Retry', '/support', FAILED, 'The tickets could not be loaded', true],
+    ['tickets: an empty list is an empty list', '/support', () => ({ body: envelope({ Data: [] }) }), 'No tickets found', false],
+  ])('%s', async (_, path, route, shown, retry) => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
-    await show('/servers', {}, route as ApiRoute)
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await show(path, {}, route as ApiRoute)
     expect(await screen.findByText(shown)).toBeTruthy()
     expect(screen.queryByRole('button', { name: 'Retry' }) !== null).toBe(retry)
   })

@@ -3,7 +3,7 @@ import { ChevronRight, Loader2, Plus, RefreshCw, Send } from 'lucide-react'
 import { Navigate, useLocation, useNavigate } from 'react-router-dom'
 import type { SupportTicket } from '../api/types'
 import { useAlert } from '../components/Alert'
-import { EmptyState } from '../components/ListStates'
+import { EmptyState, FailedState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { formatDate, formatDateTime } from '../lib/dates'
@@ -31,7 +31,7 @@ export function ticketProblem(subject: string, description: string): string | nu
 
 export function SupportScreen() {
   const navigate = useNavigate()
-  const { tickets, isLoading } = useSupportStore()
+  const { tickets, isLoading, error } = useSupportStore()
   const [filter, setFilter] = useState<StatusFilter>('All')
   const [refreshing, setRefreshing] = useState(false)
 
@@ -79,6 +79,8 @@ export function SupportScreen() {
         <div className="mt-10 flex justify-center text-gray-400">
           <Loader2 className="animate-spin" aria-label="Loading tickets" />
         </div>
+      ) : tickets.length === 0 && error ? (
+        <FailedState title="The tickets could not be loaded" retrying={refreshing} onRetry={() => void refresh()} />
       ) : visible.length === 0 ? (
         <EmptyState title="No tickets found" text="Create a new ticket to get started" />
       ) : (
