@@ -303,3 +303,21 @@ describe('while a connect runs', () => {
     expect(useVpnStore.getState().vpnStatus).toBe('connected')
   })
 })
+
+describe('a connection that breaks', () => {
+  // The kill-switch setting the connection was made with, and what happens when it breaks.
+  it.each([
+    ['without the kill switch: ended at once, and the user told', false, 1, 'disconnected', 'The VPN connection was lost and has been ended: your traffic now goes out directly. Connect again to protect it.'],
+    ['with the kill switch: held for the user to decide', true, 0, 'error', null],
+  ])('%s', async (_, killSwitch, disconnects, status, told) => {
+    const { shell } = await setUp({ stored: { selectedBeacon: beacon(1), selectedProtocol: { key: 'wireguard' }, killSwitch: { value: killSwitch } } })
+    await useVpnStore.getState().initEvents()
+    await useBeaconStore.getState().loadSelectedBeacon()
+    await useConnectStore.getState().toggleVPN()
+    shell.emit('VPNStatusDidChange', 'connected')
+    shell.emit('VPNStatusDidChange', 'error')
+    await vi.waitFor(() => expect(useVpnStore.getState().vpnStatus).toBe(status))
+    await vi.waitFor(() => expect(useConnectStore.getState().connectionError).toBe(told))
+    expect(shell.callsOf('DisconnectVPN')).toHaveLength(disconnects)
+  })
+})

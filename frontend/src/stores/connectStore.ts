@@ -14,6 +14,8 @@ interface ConnectState {
   // The server the running connection was made to; the selection may have moved on since. Null
   // when nothing was connected on this page (after a reload the selection stands for it).
   connectedServer: Beacon | null
+  // Whether that connection was made with the kill switch; null when not made on this page.
+  connectedKillSwitch: boolean | null
   isConnecting: boolean
   connectionError: string | null
   toggleVPN: () => Promise<void>
@@ -53,10 +55,11 @@ async function connect(server: Beacon | null): Promise<void> {
   const configuration = outcome.vpnConfiguration
   if (!configuration) throw new Error('No VPN configuration received')
   if (configuration.guid) await addConnectionGuid(configuration.guid)
-  const params = buildConnectionParams(protocol, configuration, await loadConnectionSettings())
+  const settings = await loadConnectionSettings()
+  const params = buildConnectionParams(protocol, configuration, settings)
   const vpn = useVpnStore.getState()
   await vpn.initialize(params, protocol)
-  useConnectStore.setState({ connectedServer: server })
+  useConnectStore.setState({ connectedServer: server, connectedKillSwitch: settings.killSwitch })
   await vpn.connectVPN()
 }
 
@@ -74,7 +77,7 @@ async function reportEnded(guid: string, reason: string | null) {
 export const useConnectStore = create<ConnectState>()((set, get) => {
   // Ends whatever connection is held (a live one, a broken one, the block) and reports its grants.
   const end = async (reason: string | null = null) => {
-    set({ connectedServer: null })
+    set({ connectedServer: null, connectedKillSwitch: null })
     await useVpnStore.getState().disconnectVPN()
     await get().handleDisconnect(reason)
   }
@@ -112,6 +115,7 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
 
   return {
     connectedServer: null,
+    connectedKillSwitch: null,
     isConnecting: false,
     connectionError: null,
 
@@ -145,4 +149,16 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
       }
     },
   }
+})
+
+export const CONNECTION_LOST_ENDED = 'The VPN connection was lost and has been ended: your traffic now goes out directly. Connect again to protect it.'
+
+// A connection made without the kill switch that breaks is ended at once and the user told: nothing
+// protects the traffic meanwhile, and a dead tunnel only keeps it from flowing. With the kill
+// switch the block holds until the user decides (Home shows the lost connection).
+useVpnStore.subscribe((state, previous) => {
+  if (state.vpnStatus !== 'error' || previous.vpnStatus === 'error') return
+  const connect = useConnectStore.getState()
+  if (connect.connectedKillSwitch !== false || connect.isConnecting || state.killSwitchEngaged) return
+  void connect.disconnectAndUnblock().then(() => useConnectStore.setState({ connectionError: CONNECTION_LOST_ENDED }))
 })
