@@ -171,6 +171,8 @@ describe('disconnect reports', () => {
     ['refused: kept, not tried again', [{ body: envelope(null, ['gone']) }], ['g-1', 'g-2'], ['g-1']],
     ['unanswered twice: kept', [{ status: 503 }, { status: 503 }], ['g-1', 'g-1', 'g-2'], ['g-1']],
     ['unanswered, then accepted: removed', [{ status: 503 }, { body: envelope(null) }], ['g-1', 'g-1', 'g-2'], []],
+    // The first report reached the service, its answer did not reach the page.
+    ['unanswered, then unknown to the service: removed', [{ status: 503 }, { body: envelope(null, ['GRANT_NOT_FOUND']) }], ['g-1', 'g-1', 'g-2'], []],
   ])('a report of g-1 %s; g-2 is still sent and removed', async (_, answers, sent, kept) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     const { shell, requests } = await setUp({

@@ -1,6 +1,6 @@
 import { create } from 'zustand'
 import { getApi, getPublicIPv4 } from '../api/initializer'
-import type { Beacon, SessionRecord } from '../api/types'
+import type { Beacon, Outcome, SessionRecord } from '../api/types'
 import { buildConnectionParams } from '../lib/connectionParams'
 import { getDeviceInfo } from '../lib/device'
 import { errorText } from '../lib/errors'
@@ -74,6 +74,12 @@ async function reportEnded(guid: string, reason: string | null) {
   return getApi().DisconnectEvent(guid, reason)
 }
 
+// The service no longer knows the grant (ended by an earlier report whose answer was lost, or
+// expired): there is nothing left to report.
+function isAlreadyEnded(outcome: Outcome): boolean {
+  return outcome.kind === 'rejected' && outcome.errorCodes.includes('GRANT_NOT_FOUND')
+}
+
 export const useConnectStore = create<ConnectState>()((set, get) => {
   // Ends whatever connection is held (a live one, a broken one, the block) and reports its grants.
   const end = async (reason: string | null = null) => {
@@ -141,7 +147,7 @@ export const useConnectStore = create<ConnectState>()((set, get) => {
         if (typeof guid !== 'string') continue
         try {
           const outcome = await reportEnded(guid, reason)
-          if (outcome.kind === 'ok') await removeConnectionGuid(guid)
+          if (outcome.kind === 'ok' || isAlreadyEnded(outcome)) await removeConnectionGuid(guid)
           else console.warn('Disconnect report not accepted:', outcome.kind)
         } catch (err) {
           console.warn('Disconnect report failed:', err)
