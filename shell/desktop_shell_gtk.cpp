@@ -17,6 +17,7 @@
 #include "embedded_assets.h"
 #include "shell_log.h"
 #include "single_instance.h"
+#include "system_browser.h"
 
 namespace veltrano::shell {
 
@@ -41,6 +42,22 @@ void onWindowThread(std::function<void()> fn) {
 }
 
 std::string jsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Addresses can carry sign-in state: the log names only the scheme.
+std::string schemeOf(std::string_view address) {
+  std::string_view scheme = address.substr(0, std::min(address.find(':'), std::size_t{16}));
+  return std::string(scheme);
+}
+
+// A new window or a link away from the app: the system's browser for https: and mail links,
+// nothing for the rest.
+void openOutsideTheApp(std::string_view address) {
+  if (auto opened = OpenInSystemBrowser(address); !opened) {
+    log::error(fmt::format("Address not opened ({}): {}", schemeOf(address), opened.error().text()));
+    return;
+  }
+  log::debug(fmt::format("Opened a {} address in the system browser", schemeOf(address)));
+}
 
 class DesktopShell final : public Host {
  public:
@@ -216,6 +233,7 @@ class DesktopShell final : public Host {
   void onPageMessage(const std::string& text) {
     json message = json::parse(text, nullptr, false);
     if (message.contains("drag")) return startDrag();
+    if (message.contains("open") && message["open"].is_string()) return openOutsideTheApp(message["open"].get<std::string>());
     if (!message.is_object() || !message["id"].is_number_integer() || !message["method"].is_string() ||
         !message["args"].is_array()) {
       return;
@@ -247,7 +265,8 @@ class DesktopShell final : public Host {
     self->app_.domReady();
   }
 
-  // The view shows only the embedded page; links elsewhere open nothing.
+  // The view shows only the embedded page; a new window or a link elsewhere goes to the system's
+  // browser when it may (openOutsideTheApp), and the view stays where it is.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  DesktopShell*) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -260,6 +279,7 @@ class DesktopShell final : public Host {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
+    openOutsideTheApp(uri);
     return TRUE;
   }
 
@@ -344,6 +364,18 @@ std::string shellScript() {
       }},
       subscribe(listener) {{ listeners.push(listener); }},
     }}),
+  }});
+  // window.open hands the address to the shell, which opens https: and mailto: addresses in the
+  // system's browser (and checks them again). The page learns at once: a stand-in window (already
+  // closed, as the page has no hold on the browser's) when the address was taken, null when not.
+  const openable = /^(?:https|mailto):[^\x00-\x20\x7f]+$/i;
+  Object.defineProperty(window, 'open', {{
+    value: (url) => {{
+      let address;
+      try {{ address = new URL(String(url), location.href).href; }} catch {{ return null; }}
+      post({{ open: address }});
+      return openable.test(address) ? {{ closed: true, opener: null, close() {{}}, focus() {{}} }} : null;
+    }},
   }});
   document.addEventListener('mousedown', (event) => {{
     if (event.button !== 0 || !(event.target instanceof Element)) return;

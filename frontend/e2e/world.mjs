@@ -96,6 +96,12 @@ async function screenshot(page, dir, name) {
 async function open(page) {
   const pageErrors = []
   page.on('pageerror', (err) => pageErrors.push(err.message))
+  // What the page reports about its own failures, to read beside a failed step.
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') log(`page ${message.type()}: ${message.text()}`)
+  })
+  page.on('requestfailed', (request) => log(`page request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`))
+  page.on('response', (response) => response.status() >= 400 && log(`page request answered ${response.status()}: ${response.request().method()} ${response.url()}`))
   page.on('request', (request) => {
     const host = new URL(request.url()).hostname
     if (host !== '127.0.0.1') pageErrors.push(`request to ${request.url()}`)
@@ -236,15 +242,30 @@ function silence(port) {
   return () => inNamespace(world, 'nft', 'delete', 'table', 'inet', 'vtw_stopped_beacon')
 }
 
-// With the kill switch on, a connection whose server goes silent blocks the client's traffic; the
-// page then offers to connect, and pressing it ends the dropped connection (which lifts the block),
-// reports its grant and connects anew. With WireGuard: the Shadowsocks connection map carries no
-// kill-switch setting.
-async function killSwitchCase(page) {
+// The kill switch is on without any stored record, Settings shows it so, and viewing Settings
+// stores nothing.
+async function killSwitchDefault(page, screenshots) {
   await page.getByRole('link', { name: 'Settings' }).click()
   const killSwitch = page.getByRole('switch', { name: 'Kill Switch' })
-  if ((await killSwitch.getAttribute('aria-checked')) !== 'true') await killSwitch.click()
+  await page.waitForFunction(() => !document.querySelector('[aria-label="Kill Switch"]')?.disabled)
+  assert.equal(await killSwitch.getAttribute('aria-checked'), 'true')
+  await screenshot(page, screenshots, 'settings')
+  for (const key of ['killSwitch', 'disconnectsOnSleep', 'firstLaunch']) {
+    const answer = await bridge(page, 'LoadBoltJSON', key)
+    assert.match(answer.error ?? '', /not found/, `viewing Settings stored "${key}": ${JSON.stringify(answer)}`)
+  }
+  assert.equal((await bridge(page, 'GetStartup')).result, false, 'viewing Settings switched launch at login on')
   await page.getByRole('link', { name: 'Home' }).click()
+  log('settings: the kill switch shows on with no stored record; viewing Settings stored nothing')
+}
+
+const lostState = (page) => page.getByRole('heading', { name: 'Connection lost' })
+
+// With the kill switch at its default, a connection whose server goes silent blocks the client's
+// traffic; the page shows the lost connection with the block, also after a reload, and "Disconnect
+// and unblock" ends the dropped connection (which lifts the block) and reports its grant. With
+// WireGuard: the Shadowsocks connection map carries no kill-switch setting.
+async function killSwitchCase(page, screenshots) {
   const protocol = PROTOCOLS[0]
   await choose(page, protocol)
   const { grant } = await connect(page)
@@ -255,37 +276,124 @@ async function killSwitchCase(page) {
   const unsilence = silence(51820)
   const stopRequests = keepRequesting()
   try {
-    await status(page).getByText('Disconnected', { exact: true }).waitFor({ timeout: 90_000 })
+    await lostState(page).waitFor({ timeout: 90_000 })
     await until('the kill switch to block', killSwitchTable)
+    await page.getByRole('button', { name: 'Disconnect and unblock' }).waitFor()
     assert.ok(!reachesNeighbour(), 'traffic left the client beside its dropped tunnel')
     assert.throws(() => fromClient('/', { timeout: 3 }), 'traffic left the client with the beacon gone')
-    log('kill switch: the beacon went silent, the client\'s traffic is blocked')
+    log('kill switch: the beacon went silent, the client\'s traffic is blocked and the page says so')
   } finally {
     await stopRequests()
     unsilence()
   }
+  await screenshot(page, screenshots, 'connection-lost')
 
-  // The block holds until the user acts: the page offers to connect.
+  // The block holds until the user acts, and the page still shows it after a reload.
+  await page.reload()
+  await lostState(page).waitFor()
+  await page.getByText('Your internet is blocked', { exact: false }).waitFor()
   assert.ok(killSwitchTable(), 'the block ended by itself')
-  const { grant: next } = await connect(page)
-  assert.ok(!killSwitchTable(), 'the block outlived the dropped connection')
-  assert.match(fromClient('/'), new RegExp(`through the ${protocol.city} beacon \\(${protocol.code}\\)`))
-  assert.ok(reachesNeighbour(), 'the neighbour is unreachable after the block was lifted')
-  const events = JSON.parse(fromWorld('/Dev/DisconnectEvents'))
-  assert.ok(events.some((event) => event.Guid === grant.Guid), 'the dropped connection\'s grant was not reported')
-  assert.ok(!(await storedGrants(page)).includes(grant.Guid), 'the dropped connection\'s grant is still kept')
-  log('kill switch: Connect ended the dropped connection, lifted the block, reported its grant and connected through the beacon')
+  log('kill switch: after a reload the page still shows the lost connection and the block')
 
-  await disconnect(page, next.Guid)
-  await until('traffic to leave directly after Disconnect', () => {
+  const reported = page.waitForResponse((response) => response.url().endsWith(`/TenantArea/Beacons/Disconnect/${grant.Guid}`))
+  await page.getByRole('button', { name: 'Disconnect and unblock' }).click()
+  await status(page).getByText('Disconnected', { exact: true }).waitFor()
+  await lostState(page).waitFor({ state: 'detached' })
+  assert.equal((await reported).status(), 200)
+  assert.ok(!killSwitchTable(), 'the block outlived "Disconnect and unblock"')
+  await until('traffic to leave directly after the unblock', () => {
     try {
       return /directly/.test(fromClient('/', { timeout: 2 }))
     } catch {
       return false
     }
   })
-  assert.ok(!killSwitchTable(), 'a kill switch table is left after Disconnect')
-  log('kill switch: after Disconnect traffic leaves directly and no kill switch table is left')
+  assert.ok(reachesNeighbour(), 'the neighbour is unreachable after the block was lifted')
+  await until('the dropped grant to leave "connection_guid"', async () => !(await storedGrants(page)).includes(grant.Guid))
+  log('kill switch: "Disconnect and unblock" lifted the block and reported the dropped grant')
+
+  const { grant: next } = await connect(page)
+  assert.match(fromClient('/'), new RegExp(`through the ${protocol.city} beacon \\(${protocol.code}\\)`))
+  await disconnect(page, next.Guid)
+  log('kill switch: a new connection after the unblock goes through the beacon')
+}
+
+// Servers on an address of the client's link where nothing answers: each probe of one waits out
+// its whole time limit.
+const SILENT_SERVERS = 20
+
+// Connect pressed while a latency refresh measures servers that do not answer: the connect flow's
+// bridge calls are answered at once, not after the probes.
+async function connectDuringRefresh(page) {
+  await page.route('**/TenantArea/Beacons/Search', async (route) => {
+    // The service answers in the client namespace only: the list is asked for from there.
+    const request = route.request()
+    const headers = request.headers()
+    const answer = inNamespace(env('VELTRANO_E2E_CLIENT_NS'), 'curl', '-sf', '-m', '10', '-X', 'POST', '-H', `Authorization: ${headers.authorization}`,
+      '-H', 'Content-Type: application/json', '--data-binary', request.postData() ?? '', request.url())
+    const body = JSON.parse(answer)
+    const [model] = body.Data.Data
+    for (let i = 0; i < SILENT_SERVERS; i++) {
+      const endpoint = { ...model.VpnProtocols[0].VpnEndpoints[0], Host: `192.168.77.${100 + i}` }
+      body.Data.Data.push({ ...model, Id: `silent-${i}`, Code: `silent-${i}`, City: `Silent ${i}`, VpnProtocols: [{ ...model.VpnProtocols[0], VpnEndpoints: [endpoint] }] })
+    }
+    await route.fulfill({ json: body, headers: { 'Access-Control-Allow-Origin': headers.origin ?? '*' } })
+  })
+  const probes = new Set()
+  const onRequest = (request) => request.postData()?.includes('"PingHost"') && probes.add(request)
+  const onDone = (request) => probes.delete(request)
+  page.on('request', onRequest)
+  page.on('requestfinished', onDone)
+  page.on('requestfailed', onDone)
+  try {
+    await choose(page, PROTOCOLS[0])
+    // A forced refresh downloads again only a minute after the last download.
+    await bridge(page, 'SaveBoltString', 'lastFetchTime', '0')
+    await page.getByRole('link', { name: 'Servers' }).click()
+    await page.getByRole('button', { name: 'Refresh servers' }).click()
+    await until('the refresh to probe a silent server', () => [...probes].some((request) => /192\.168\.77\.1\d\d/.test(request.postData())))
+    await page.getByRole('link', { name: 'Home' }).click()
+    const initialized = page
+      .waitForResponse((response) => response.request().postData()?.includes('"InitializeWireGuard"'))
+      .then(() => performance.now())
+    const started = performance.now()
+    const { grant } = await connect(page)
+    const tookToInitialize = (await initialized) - started
+    assert.ok(probes.size > 0, 'the refresh ended before the connection was up: nothing was measured')
+    log(`latency refresh: Connect answered (grant, Initialize) after ${tookToInitialize.toFixed(0)} ms with ${probes.size} probes in flight`)
+    assert.ok(tookToInitialize < 1000, `Connect waited ${tookToInitialize.toFixed(0)} ms behind the latency probes`)
+    await disconnect(page, grant.Guid)
+  } finally {
+    page.off('request', onRequest)
+    page.off('requestfinished', onDone)
+    page.off('requestfailed', onDone)
+    await page.unroute('**/TenantArea/Beacons/Search')
+  }
+}
+
+// With the service silent, a restarted page decides at once from the stored session, shows Home
+// with the running connection and a quiet sync note, and Disconnect works meanwhile.
+async function startUpWithServiceSilent(page, screenshots) {
+  await choose(page, PROTOCOLS[0])
+  const { grant } = await connect(page)
+  const unsilence = silence(Number(env('VELTRANO_E2E_SERVICE').split(':')[1]))
+  try {
+    const started = performance.now()
+    await page.reload()
+    await status(page).getByText('Connected', { exact: true }).waitFor()
+    const took = performance.now() - started
+    await page.getByText('Syncing…').waitFor()
+    await screenshot(page, screenshots, 'startup-service-unreachable')
+    assert.ok(took < 5000, `Home took ${took.toFixed(0)} ms with the service silent`)
+    log(`start-up with the service silent: Home with the connection after ${took.toFixed(0)} ms, syncing in the background`)
+    await page.getByRole('button', { name: 'Disconnect VPN' }).click()
+    await status(page).getByText('Disconnected', { exact: true }).waitFor()
+    log('start-up with the service silent: Disconnect works during the synchronisation')
+  } finally {
+    unsilence()
+  }
+  await page.getByRole('button', { name: 'Connect VPN', exact: true, disabled: false }).waitFor({ timeout: 60_000 })
+  await until('the grant of the connection ended meanwhile to be reported', async () => !(await storedGrants(page)).includes(grant.Guid), 60_000)
 }
 
 async function connectPhase(page, screenshots) {
@@ -293,6 +401,7 @@ async function connectPhase(page, screenshots) {
   await signIn(page, screenshots)
   await serverList(page, screenshots)
   assert.equal(await browserPublicIp(page), env('VELTRANO_E2E_CLIENT_ADDRESS'))
+  await killSwitchDefault(page, screenshots)
 
   const times = []
   for (const protocol of PROTOCOLS) {
@@ -311,13 +420,9 @@ async function connectPhase(page, screenshots) {
     log(`${protocol.label}: disconnected, the service has the disconnect event, the grant left "connection_guid"`)
   }
 
-  await page.getByRole('link', { name: 'Settings' }).click()
-  // The first opening switches launch at login on through the client.
-  await page.waitForFunction(() => document.querySelector('[aria-label="Launch at Startup"]')?.getAttribute('aria-checked') === 'true')
-  await screenshot(page, screenshots, 'settings')
-  await page.getByRole('link', { name: 'Home' }).click()
-
-  await killSwitchCase(page)
+  await killSwitchCase(page, screenshots)
+  await connectDuringRefresh(page)
+  await startUpWithServiceSilent(page, screenshots)
 
   // Left connected for the restart.
   await choose(page, PROTOCOLS[0])

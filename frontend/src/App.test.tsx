@@ -66,6 +66,8 @@ describe('routes and their guard', () => {
   it('signing out moves any screen to the sign-in screen', async () => {
     const where = await renderAt('/profile', true)
     screen.getByRole('button', { name: 'Logout' }).click()
+    const confirm = await screen.findByRole('button', { name: 'Log out' })
+    confirm.click()
     expect(await screen.findByText('Continue with Email')).toBeTruthy()
     expect(where.textContent).toBe('/login')
   })

@@ -1,7 +1,8 @@
 import { useEffect, useState, type ReactNode } from 'react'
 import { Navigate, Route, Routes, useLocation } from 'react-router-dom'
-import { initializer } from './api/initializer'
+import { createApiOnLastHost, initializer } from './api/initializer'
 import { StartupOverlay } from './components/Overlays'
+import { SyncIndicator } from './components/SyncIndicator'
 import { TabBar } from './components/TabBar'
 import { AboutScreen } from './screens/AboutScreen'
 import { AccountSettingsScreen } from './screens/AccountSettingsScreen'
@@ -14,20 +15,33 @@ import { ServersScreen } from './screens/ServersScreen'
 import { SettingsScreen } from './screens/SettingsScreen'
 import { NewTicketScreen, SupportScreen, TicketViewScreen } from './screens/support'
 import { useAuthStore } from './stores/authStore'
+import { useSyncStore } from './stores/syncStore'
 
 let started = false
 
-// Runs once per page: choose the API host, then load the stored session, which synchronises
-// when there is one. False when a step threw.
-export async function startUp(): Promise<boolean> {
+// Chooses the API host by its health and synchronises; neither blocks a screen.
+export async function synchronizeInBackground(): Promise<void> {
+  useSyncStore.setState({ isSyncing: true })
   try {
     await initializer()
+  } catch (err) {
+    console.error('❌ API host not chosen:', err)
+  }
+  await useSyncStore.getState().synchronize()
+}
+
+// Runs once per page: decides from the stored session alone whether the user is signed in, then
+// synchronises in the background. False when a step threw.
+export async function startUp(): Promise<boolean> {
+  try {
+    await createApiOnLastHost()
     await useAuthStore.getState().loadSession()
-    return true
   } catch (err) {
     console.error('❌ App failed to initialize:', err)
     return false
   }
+  void synchronizeInBackground()
+  return true
 }
 
 function RequireAuth({ children }: { children: ReactNode }) {
@@ -69,6 +83,7 @@ export function AppRoutes() {
         <Route path="/support/add" element={guarded(<NewTicketScreen />)} />
         <Route path="*" element={<HomeOrLogin />} />
       </Routes>
+      {isAuthenticated && <SyncIndicator onRetry={() => void synchronizeInBackground()} />}
       {isAuthenticated && <TabBar />}
     </>
   )

@@ -11,17 +11,25 @@ async function loadPage() {
 }
 
 describe('start-up', () => {
-  it('shows the overlay until the host check and session load are done, then the sign-in screen', async () => {
-    installFakeShell()
-    let answerHealth: (response: Response) => void = () => {}
-    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answerHealth = resolve))))
+  // The service does not answer at all (its packets are dropped): nothing that decides what the
+  // user sees waits for it.
+  it.each([
+    ['without a stored session, the sign-in screen', null, 'Continue with Google'],
+    ['with a stored session, Home with a quiet sync note', { tokens: { accessToken: makeToken({ Uuid: 'u' }) }, decoded: { Uuid: 'u' } }, 'Connect to'],
+  ])('with the service silent: %s at once', async (_, session, shown) => {
+    const shell = installFakeShell({ GetCurrentVPNStatus: () => 'connected', DisconnectVPN: () => 'disconnected' })
+    if (session) shell.store.set('auth_session', JSON.stringify(session))
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>(() => {})))
     const { App, renderPage } = await loadPage()
-    renderPage(<App />)
-    expect(screen.getByText('Syncing with backend…')).toBeTruthy()
-    expect(screen.getByText('Fetching latest account & data')).toBeTruthy()
-    answerHealth(new Response(null, { status: 200 }))
-    expect(await screen.findByText('Continue with Google')).toBeTruthy()
+    renderPage(<App />, '/home')
+    expect(await screen.findByText(shown)).toBeTruthy()
     expect(screen.queryByText('Syncing with backend…')).toBeNull()
+    if (!session) return
+    expect(screen.getByText('Syncing…')).toBeTruthy()
+    // A running tunnel can be ended meanwhile.
+    const disconnect = await screen.findByRole('button', { name: 'Disconnect VPN' })
+    disconnect.click()
+    await waitFor(() => expect(shell.callsOf('DisconnectVPN')).toHaveLength(1))
   })
 
   it('with a stored session synchronises and opens the home screen', async () => {

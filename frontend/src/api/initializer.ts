@@ -1,7 +1,7 @@
 // Chooses the API host at start-up and holds the single API client of the page.
 import { NetConfig, PUBLIC_IP_URL, RiroConfig, type HostConfig } from '../config'
 import { ACTIVE_ENVIRONMENT } from '../lib/keys'
-import { saveString } from '../lib/storage'
+import { loadString, saveString } from '../lib/storage'
 import { ApiClient } from './client'
 import type { Outcome } from './types'
 
@@ -36,6 +36,14 @@ export async function selectHost(): Promise<HostConfig> {
 }
 
 let instance: ApiClient | null = null
+
+// A client on the host chosen last time (the primary at first), so that nothing waits for the
+// health checks, which take seconds when a host drops packets; `initializer` then picks anew.
+export async function createApiOnLastHost(): Promise<ApiClient> {
+  const last = await loadString(ACTIVE_ENVIRONMENT)
+  instance = new ApiClient((last === 'Net' ? NetConfig : RiroConfig).API_URL)
+  return instance
+}
 
 export async function initializer(): Promise<{ config: HostConfig; api: ApiClient }> {
   const config = { ...(await selectHost()) }

@@ -22,3 +22,14 @@ export function EmptyState({ icon, title, text, children }: { icon?: ReactNode; 
     </div>
   )
 }
+
+// What a list screen shows when its list could not be loaded: not an empty list, and a retry.
+export function FailedState({ title, onRetry, retrying = false }: { title: string; onRetry: () => void; retrying?: boolean }) {
+  return (
+    <EmptyState title={title} text="Check your connection and try again.">
+      <button type="button" disabled={retrying} onClick={onRetry} className="mt-3 rounded-lg bg-blue-600 px-4 py-2 text-sm font-medium text-white disabled:opacity-50">
+        Retry
+      </button>
+    </EmptyState>
+  )
+}

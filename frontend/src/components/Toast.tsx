@@ -33,7 +33,7 @@ function ToastItem({ toast, hideToast }: { toast: Toast; hideToast: (id: string)
     return () => clearTimeout(timer)
   }, [toast.id, toast.duration, hideToast])
   return (
-    <div role="status" className={`toast-in flex items-start gap-2 rounded-xl border p-3 text-sm text-white shadow-lg ${style.box}`}>
+    <div role={toast.type === 'error' ? 'alert' : 'status'} className={`toast-in flex items-start gap-2 rounded-xl border p-3 text-sm text-white shadow-lg ${style.box}`}>
       <Icon size={18} className={`mt-0.5 shrink-0 ${style.iconColour}`} />
       <span className="flex-1">{toast.message}</span>
       <button type="button" aria-label="Close notification" onClick={onClose} className="text-gray-300 hover:text-white">

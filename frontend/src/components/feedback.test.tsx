@@ -28,11 +28,11 @@ describe('toasts', () => {
   ])('disappear after %s', (_, duration, lifetime) => {
     vi.useFakeTimers()
     renderWith(({ toast }) => toast.showToast('error', 'Connection failed: bad-data', duration))
-    expect(screen.getByRole('status').textContent).toBe('Connection failed: bad-data')
+    expect(screen.getByRole('alert').textContent).toBe('Connection failed: bad-data')
     act(() => vi.advanceTimersByTime(lifetime - 1))
-    expect(screen.queryByRole('status')).not.toBeNull()
+    expect(screen.queryByRole('alert')).not.toBeNull()
     act(() => vi.advanceTimersByTime(1))
-    expect(screen.queryByRole('status')).toBeNull()
+    expect(screen.queryByRole('alert')).toBeNull()
   })
 
   it('a later toast does not extend the life of an earlier one', () => {
@@ -56,7 +56,18 @@ describe('toasts', () => {
     })
     expect(ids).toEqual(['1700000000000', '1700000000001'])
     fireEvent.click(screen.getAllByRole('button', { name: 'Close notification' })[0])
-    expect(screen.getAllByRole('status').map((toast) => toast.textContent)).toEqual(['second'])
+    expect(screen.getAllByRole('alert').map((toast) => toast.textContent)).toEqual(['second'])
+  })
+
+  // Errors interrupt a screen reader; the others wait their turn.
+  it.each([
+    ['error', 'alert'],
+    ['warning', 'status'],
+    ['success', 'status'],
+    ['info', 'status'],
+  ] as const)('a toast of type %s is announced as %s', (type, role) => {
+    renderWith(({ toast }) => toast.showToast(type, 'Hello'))
+    expect(screen.getByRole(role).textContent).toBe('Hello')
   })
 
   it('closes with its close button', () => {

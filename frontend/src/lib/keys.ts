@@ -12,6 +12,5 @@ export const RESEND_ATTEMPTS = 'resend_attempts'
 export const RESEND_TIMESTAMP = 'resend_timestamp'
 export const DISCONNECTS_ON_SLEEP = 'disconnectsOnSleep'
 export const KILL_SWITCH = 'killSwitch'
-export const FIRST_LAUNCH = 'firstLaunch'
 
 export const resendAttemptsKey = (email: string) => `${RESEND_ATTEMPTS}_${email}`

@@ -12,7 +12,7 @@ describe('status normalisation', () => {
     ['disconnected', 'disconnected'],
     ['disconnecting', 'disconnecting'],
     ['switching', 'switching'],
-    ['error', 'disconnected'],
+    ['error', 'error'],
     ['Connected', 'disconnected'],
     ['', 'disconnected'],
     [null, 'disconnected'],
@@ -34,7 +34,7 @@ describe('protocol manager wrappers', () => {
     shell.emit('VPNStatusDidChange', 'connected')
     shell.emit('VPNStatusDidChange', 'error')
     shell.emit('VPNStatusDidChange', 'bogus')
-    expect(seen).toEqual(['disconnected', 'connecting', 'connected', 'disconnected'])
+    expect(seen).toEqual(['disconnected', 'connecting', 'connected', 'error', 'disconnected'])
   })
 
   it('calls a late listener at once with the last known status', async () => {

@@ -2,11 +2,13 @@
 import * as backend from '../backend'
 import type { DataCounts, JsonObject } from '../backend'
 
-export type ManagerStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting' | 'switching'
+export type ManagerStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting' | 'switching' | 'error'
 export type StatusListener = (status: ManagerStatus) => void
 export type ErrorListener = (message: string) => void
 
-const KNOWN_STATUSES: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting', 'switching']
+// "error" is a connection that broke and is still held (its tunnel, maybe a block): kept apart from
+// "disconnected" so the page can say so and offer to end it.
+const KNOWN_STATUSES: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting', 'switching', 'error']
 
 export function normalizeStatus(status: unknown): ManagerStatus {
   return typeof status === 'string' && KNOWN_STATUSES.includes(status) ? (status as ManagerStatus) : 'disconnected'

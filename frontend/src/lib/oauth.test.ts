@@ -133,3 +133,13 @@ describe('provider sign-in loop', () => {
     await expect(loop).rejects.toBe('failed to start callback server: address in use')
   })
 })
+
+describe('a sign-in page that could not be opened', () => {
+  it('fails at once, without waiting for a result that cannot come', async () => {
+    const { shell, open, loop } = setUp([])
+    open.mockReturnValue(null as never)
+    await vi.advanceTimersByTimeAsync(0)
+    await expect(loop).rejects.toThrow('The sign-in page could not be opened. Please try again.')
+    expect(shell.callsOf('GetOAuthResult')).toEqual([])
+  })
+})

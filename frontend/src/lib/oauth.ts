@@ -29,6 +29,8 @@ function parseResult(text: string): Record<string, unknown> {
   return parsed as Record<string, unknown>
 }
 
+export const SIGN_IN_NOT_OPENED = 'The sign-in page could not be opened. Please try again.'
+
 export async function runProviderLoop(options: ProviderLoopOptions): Promise<Record<string, unknown>> {
   const startedAt = Date.now()
   let signInWindow: Window | null = null
@@ -49,6 +51,8 @@ export async function runProviderLoop(options: ProviderLoopOptions): Promise<Rec
     const address = await StartOAuth(options.provider, options.clientId, options.payload)
     if (!address) throw new Error('Failed to get OAuth URL')
     signInWindow = window.open(address, options.windowName, POPUP_FEATURES)
+    // Nothing opened (a blocked popup, a shell that refused): waiting 90 s would help no one.
+    if (!signInWindow) throw new Error(SIGN_IN_NOT_OPENED)
 
     const pollingSince = Date.now()
     for (;;) {

@@ -3,7 +3,7 @@ import { Info, Monitor, RefreshCw, Smartphone, Tablet, Trash2 } from 'lucide-rea
 import { getApi } from '../api/initializer'
 import type { Device } from '../api/types'
 import { useAlert } from '../components/Alert'
-import { EmptyState, LoadingState } from '../components/ListStates'
+import { EmptyState, FailedState, LoadingState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { formatDateTime } from '../lib/dates'
@@ -24,6 +24,7 @@ export function DevicesScreen() {
   const { showAlert } = useAlert()
   const [devices, setDevices] = useState<Device[]>([])
   const [loading, setLoading] = useState(true)
+  const [failed, setFailed] = useState(false)
   const [removing, setRemoving] = useState<string | null>(null)
 
   const loadDevices = useCallback(async () => {
@@ -31,6 +32,7 @@ export function DevicesScreen() {
     const outcome = await getApi().GetActiveDevices()
     if (outcome.kind === 'ok') setDevices(outcome.devices)
     else console.warn('Device list not loaded:', outcome.kind)
+    setFailed(outcome.kind !== 'ok')
     setLoading(false)
   }, [])
 
@@ -76,6 +78,8 @@ export function DevicesScreen() {
       />
       {loading && devices.length === 0 ? (
         <LoadingState text="Loading devices..." />
+      ) : devices.length === 0 && failed ? (
+        <FailedState title="The device list could not be loaded" onRetry={() => void loadDevices()} />
       ) : devices.length === 0 ? (
         <EmptyState icon={<Monitor size={32} aria-hidden="true" />} title="No active devices" text="You don't have any active devices connected.">
           <button type="button" onClick={() => void loadDevices()} className="mt-2 rounded-lg bg-blue-600 px-4 py-2 text-sm text-white">

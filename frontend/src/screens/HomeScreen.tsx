@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useState } from 'react'
 import { ChevronDown, LifeBuoy, Settings } from 'lucide-react'
 import { useNavigate } from 'react-router-dom'
 import { BeaconFlag } from '../components/BeaconFlag'
@@ -20,6 +20,48 @@ const STATUS_COLOURS: Record<string, string> = {
   connected: 'text-green-400',
   connecting: 'text-orange-400',
   disconnecting: 'text-red-400',
+  error: 'text-red-400',
+}
+
+const STATUS_TEXTS: Record<string, string> = { error: 'Connection lost' }
+
+export function statusText(status: string): string {
+  return STATUS_TEXTS[status] ?? status.charAt(0).toUpperCase() + status.slice(1)
+}
+
+// A connection that broke and still holds the machine: what happened and the two ways out.
+function ConnectionLost({ blocked }: { blocked: boolean }) {
+  const busy = useConnectStore((s) => s.isConnecting)
+  return (
+    <section aria-labelledby="connection-lost" className="mt-3 rounded-2xl border border-red-500/60 bg-red-500/10 p-3 text-sm">
+      <h2 id="connection-lost" className="font-semibold text-red-300">
+        Connection lost
+      </h2>
+      <p className="mt-1 text-gray-200">
+        {blocked
+          ? 'The VPN connection dropped. Your internet is blocked to protect you until you reconnect or disconnect.'
+          : 'The VPN connection dropped and no traffic goes through it.'}
+      </p>
+      <div className="mt-3 flex gap-2">
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => void useConnectStore.getState().reconnect()}
+          className="flex-1 rounded-xl bg-blue-600 px-3 py-2 font-medium disabled:opacity-50"
+        >
+          Reconnect
+        </button>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => void useConnectStore.getState().disconnectAndUnblock()}
+          className="flex-1 rounded-xl bg-white/10 px-3 py-2 font-medium disabled:opacity-50"
+        >
+          {blocked ? 'Disconnect and unblock' : 'Disconnect'}
+        </button>
+      </div>
+    </section>
+  )
 }
 
 function useNow(active: boolean): number {
@@ -35,8 +77,10 @@ function useNow(active: boolean): number {
 export function HomeScreen() {
   const navigate = useNavigate()
   const { showToast } = useToast()
-  const { vpnStatus, vpnError, dataCounts, connectDate, selectedProtocol } = useVpnStore()
+  const { vpnStatus, vpnError, dataCounts, connectDate, selectedProtocol, killSwitchEngaged } = useVpnStore()
+  const lost = vpnStatus === 'error' || killSwitchEngaged
   const connectionError = useConnectStore((s) => s.connectionError)
+  const connectedServer = useConnectStore((s) => s.connectedServer)
   const selectedBeacon = useBeaconStore((s) => s.selectedBeacon)
   const fastestBeacon = useBeaconStore((s) => s.fastestBeacon)
   const connected = vpnStatus === 'connected'
@@ -61,17 +105,22 @@ export function HomeScreen() {
     return () => clearInterval(timer)
   }, [connected])
 
-  // Each new failure text is shown once.
-  const lastShown = useRef<string | null>(null)
+  // Each failure is shown once and then cleared, so a return to Home does not show it again and
+  // the same failure happening again is shown again. Read from the stores, not the render, since
+  // an effect may run twice for one render.
   const failure = vpnError ?? connectionError
   useEffect(() => {
-    if (!failure || failure === lastShown.current) return
-    lastShown.current = failure
-    showToast('error', failure, ERROR_TOAST_MS)
+    const shown = useVpnStore.getState().vpnError ?? useConnectStore.getState().connectionError
+    if (!shown) return
+    showToast('error', shown, ERROR_TOAST_MS)
+    useVpnStore.setState({ vpnError: null })
+    useConnectStore.setState({ connectionError: null })
   }, [failure, showToast])
 
-  const statusText = vpnStatus.charAt(0).toUpperCase() + vpnStatus.slice(1)
-  const firstHost = selectedBeacon?.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host
+  // While connected, the server of the connection, which a later selection does not change.
+  const serving = (connected ? connectedServer : null) ?? selectedBeacon
+  const firstHost = serving?.VpnProtocols?.[0]?.VpnEndpoints?.[0]?.Host
+  const movedOn = connected && connectedServer !== null && shown !== null && shown.Id !== connectedServer.Id
 
   return (
     <ScreenFrame roomForTabBar>
@@ -114,10 +163,18 @@ export function HomeScreen() {
         </span>
         <ChevronDown size={18} className="text-gray-400" aria-hidden="true" />
       </button>
+      {movedOn && (
+        <p className="mt-1 text-xs text-gray-400" data-testid="connected-server">
+          Connected to {connectedServer.City}. The selected server is used at the next connection.
+        </p>
+      )}
 
-      <p className="mt-3 text-center text-sm">
-        Status: <span className={`font-semibold ${STATUS_COLOURS[vpnStatus] ?? 'text-gray-400'}`}>{statusText}</span>
+      <p className="mt-3 text-center text-sm" role="status" aria-live="polite">
+        Status: <span className={`font-semibold ${STATUS_COLOURS[vpnStatus] ?? 'text-gray-400'}`}>{statusText(vpnStatus)}</span>
+        {killSwitchEngaged && vpnStatus !== 'error' && <span className="font-semibold text-red-400"> · internet blocked</span>}
       </p>
+
+      {lost && <ConnectionLost blocked={killSwitchEngaged} />}
 
       <ConnectButton />
 

@@ -126,9 +126,23 @@ describe('provider sign-in', () => {
       StartOAuth: () => 'https://accounts.test/auth',
       GetOAuthResult: () => OAUTH_RESULT,
     })
-    vi.stubGlobal('open', vi.fn())
+    vi.stubGlobal('open', vi.fn(() => ({ closed: false, close: vi.fn() })))
     return shell
   }
+
+  // What window.open answered, and what the sign-in screen then says.
+  it.each([
+    ['nothing opened: the screen says so at once', null, 'The sign-in page could not be opened. Please try again.'],
+  ])('%s', async (_, opened, notice) => {
+    setUp()
+    vi.stubGlobal('open', vi.fn(() => opened))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    useAuthStore.setState({ isAuthenticated: false })
+    await useAuthStore.getState().loginWithGoogle()
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, authLoading: false, signInNotice: notice })
+    render(<LoginScreen />)
+    expect(screen.getByRole('status').textContent).toBe(notice)
+  })
 
   it('Google: logs in with the provider record and stores the session', async () => {
     const shell = setUp()
@@ -186,7 +200,7 @@ describe('provider sign-in', () => {
       StartOAuth: () => 'https://accounts.test/auth',
       GetOAuthResult: () => '',
     })
-    vi.stubGlobal('open', vi.fn())
+    vi.stubGlobal('open', vi.fn(() => ({ closed: false, close: vi.fn() })))
     vi.spyOn(console, 'error').mockImplementation(() => {})
     await setUpApi(() => ({ body: envelope(null) }))
     useAuthStore.setState({ isAuthenticated: false, authLoading: false })
@@ -252,7 +266,7 @@ describe('a session the service no longer accepts', () => {
     expect(requests).toHaveLength(0)
   })
 
-  it('a 401 during the session load keeps the user signed out', async () => {
+  it('the session load decides at once; a 401 from the synchronisation after it signs the user out', async () => {
     const shell = installFakeShell({ ClearOAuthResult: () => null, PingHost: () => ({ success: false }) })
     shell.store.set('auth_session', JSON.stringify(SESSION))
     await setUpApi(() => ({ status: 401, body: envelope(null) }))
@@ -260,7 +274,9 @@ describe('a session the service no longer accepts', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     useAuthStore.setState({ isAuthenticated: null })
     await useAuthStore.getState().loadSession()
-    expect(useAuthStore.getState().isAuthenticated).toBe(false)
+    expect(useAuthStore.getState().isAuthenticated).toBe(true)
+    await useSyncStore.getState().synchronize()
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, signInNotice: 'Your session has expired. Please sign in again.' })
     expect(useSyncStore.getState().isSignedIn).toBe(false)
   })
 })

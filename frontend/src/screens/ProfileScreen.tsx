@@ -4,6 +4,8 @@ import { useNavigate } from 'react-router-dom'
 import { LanguagePicker, LANGUAGES, type LanguageCode } from '../components/LanguagePicker'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
+import { useToast } from '../components/Toast'
+import { useAlert } from '../components/Alert'
 import type { SessionRecord } from '../api/types'
 import { PRIVACY_URL, TERMS_URL } from '../config'
 import { getFullVersion } from '../lib/device'
@@ -47,7 +49,13 @@ function Row({ icon, label, value, onClick }: { icon: ReactNode; label: string; 
 
 const Card = ({ children }: { children: ReactNode }) => <div className="overflow-hidden rounded-2xl bg-white/5">{children}</div>
 
-const openPage = (url: string) => window.open(url, '_blank', 'noopener,noreferrer')
+// Without "noopener", which would make window.open answer null even when it opened the page: the
+// answer tells whether anything opened, and the opener is dropped by hand.
+function openPage(url: string): boolean {
+  const opened = window.open(url, '_blank')
+  if (opened) opened.opener = null
+  return opened !== null
+}
 
 // The signed-in user, account pages, language, legal pages and version.
 export function ProfileScreen() {
@@ -58,6 +66,20 @@ export function ProfileScreen() {
   const [language, setLanguage] = useState<LanguageCode>('en')
   const [picking, setPicking] = useState(false)
   const [version, setVersion] = useState('...')
+  const { showToast } = useToast()
+  const { showAlert } = useAlert()
+  const confirmLogout = () =>
+    showAlert({
+      type: 'warning',
+      title: 'Log out?',
+      message: 'Logging out disconnects the VPN first and lifts any block it holds.',
+      confirmText: 'Log out',
+      onConfirm: () => void logout(),
+      onCancel: () => {},
+    })
+  const openOrSay = (url: string) => {
+    if (!openPage(url)) showToast('error', 'The page could not be opened')
+  }
   useEffect(() => {
     void getFullVersion().then(setVersion)
   }, [])
@@ -85,7 +107,7 @@ export function ProfileScreen() {
             <p className="truncate font-semibold">{user?.decoded?.Email ?? 'User'}</p>
             <p className="text-xs text-gray-400">{accountKind(user)}</p>
           </div>
-          <button type="button" onClick={() => void logout()} className="rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium hover:bg-red-500">
+          <button type="button" onClick={confirmLogout} className="rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium hover:bg-red-500">
             Logout
           </button>
         </div>
@@ -98,8 +120,8 @@ export function ProfileScreen() {
           <Row icon={<LifeBuoy size={18} />} label="Support" onClick={() => navigate('/support')} />
         </Card>
         <Card>
-          <Row icon={<FileText size={18} />} label="Terms of Service" onClick={() => openPage(TERMS_URL)} />
-          <Row icon={<ShieldCheck size={18} />} label="Privacy Policy" onClick={() => openPage(PRIVACY_URL)} />
+          <Row icon={<FileText size={18} />} label="Terms of Service" onClick={() => openOrSay(TERMS_URL)} />
+          <Row icon={<ShieldCheck size={18} />} label="Privacy Policy" onClick={() => openOrSay(PRIVACY_URL)} />
           <Row icon={<Info size={18} />} label="About Us" onClick={() => navigate('/about')} />
           <Row icon={<Tag size={18} />} label="App Version" value={version} onClick={() => {}} />
         </Card>

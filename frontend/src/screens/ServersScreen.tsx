@@ -3,7 +3,7 @@ import { Activity, ArrowDownAZ, Crown, Gift, RefreshCw, Search, SignalHigh, Star
 import { useNavigate } from 'react-router-dom'
 import type { Beacon } from '../api/types'
 import { BeaconFlag } from '../components/BeaconFlag'
-import { EmptyState, LoadingState } from '../components/ListStates'
+import { EmptyState, FailedState, LoadingState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { Tabs, type TabOption } from '../components/Tabs'
@@ -60,6 +60,7 @@ function ServerRow({ beacon, isFavorite }: { beacon: Beacon; isFavorite: boolean
       <button
         type="button"
         aria-label="Toggle favorite"
+        aria-pressed={isFavorite}
         title={isFavorite ? 'Remove from favorites' : 'Add to favorites'}
         onClick={toggleFavorite}
         className="p-1"
@@ -73,6 +74,7 @@ function ServerRow({ beacon, isFavorite }: { beacon: Beacon; isFavorite: boolean
 export function ServersScreen() {
   const beaconsList = useBeaconStore((s) => s.beaconsList)
   const favoriteList = useBeaconStore((s) => s.favoriteList)
+  const loadError = useBeaconStore((s) => s.loadError)
   const [tab, setTab] = useState<ServerTab>('premium')
   const [search, setSearch] = useState('')
   const [sort, setSort] = useState<ServerSort>('ping')
@@ -141,6 +143,8 @@ export function ServersScreen() {
       <Tabs tabs={TABS} current={tab} onChange={setTab} className="mt-3 flex gap-2" idleClass="bg-white/5 text-gray-300" />
       {loading ? (
         <LoadingState text="Loading servers..." />
+      ) : visible.length === 0 && loadError && tab !== 'favorites' ? (
+        <FailedState title={loadError} retrying={refreshing} onRetry={() => void refresh()} />
       ) : visible.length === 0 ? (
         <EmptyState icon={<Search size={32} aria-hidden="true" />} title="No servers found" text="Try adjusting your search or filters" />
       ) : (

@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react'
-import { BedDouble, Check, ChevronDown, Power, ShieldAlert } from 'lucide-react'
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react'
+import { BedDouble, Check, ChevronDown, ChevronRight, Power, ScrollText, ShieldAlert } from 'lucide-react'
 import { useLocation, useNavigate } from 'react-router-dom'
 import { GetStartup, SetStartup } from '../backend'
 import { useAlert } from '../components/Alert'
@@ -7,10 +7,9 @@ import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { Switch } from '../components/Switch'
 import { Tabs, type TabOption } from '../components/Tabs'
-import { DISCONNECTS_ON_SLEEP, FIRST_LAUNCH, KILL_SWITCH } from '../lib/keys'
+import { DISCONNECTS_ON_SLEEP, KILL_SWITCH } from '../lib/keys'
 import { getAvailableProtocols, type ProtocolEntry } from '../lib/protocols'
-import { loadSwitch, saveSwitch } from '../lib/settings'
-import { load, save } from '../lib/storage'
+import { loadConnectionSettings, saveSwitch, type ConnectionSettings } from '../lib/settings'
 import { useConnectStore } from '../stores/connectStore'
 import { useVpnStore } from '../stores/vpnStore'
 
@@ -27,37 +26,25 @@ function SettingRow({ icon, title, description, control }: { icon: ReactNode; ti
   )
 }
 
+// The switches show what the connection uses: the stored records, or their defaults when there is
+// none (the kill switch on). Viewing writes nothing; a switch stays disabled until its value is
+// known, so a press cannot be overwritten by the load.
 function GeneralTab() {
-  const [launch, setLaunch] = useState(false)
-  const [sleep, setSleep] = useState(false)
-  const [killSwitch, setKillSwitch] = useState(false)
+  const navigate = useNavigate()
+  const { showAlert } = useAlert()
+  const [launch, setLaunch] = useState<boolean | null>(null)
+  const [settings, setSettings] = useState<ConnectionSettings | null>(null)
 
   useEffect(() => {
     let shown = true
-    void (async () => {
-      for (const [key, show] of [
-        [DISCONNECTS_ON_SLEEP, setSleep],
-        [KILL_SWITCH, setKillSwitch],
-      ] as const) {
-        const value = await loadSwitch(key)
-        if (!shown) return
-        show(value ?? false)
-        if (value === null) await saveSwitch(key, false)
-      }
-      try {
-        const enabled = await GetStartup()
-        if (!shown) return
-        setLaunch(enabled)
-        if (!enabled && !(await load(FIRST_LAUNCH))) {
-          // The first opening on an installation switches launch at login on, once.
-          await SetStartup(true)
-          setLaunch(true)
-          await save(FIRST_LAUNCH, { value: true })
-        }
-      } catch (err) {
+    void loadConnectionSettings().then((loaded) => shown && setSettings(loaded))
+    GetStartup().then(
+      (enabled) => shown && setLaunch(enabled),
+      (err) => {
         console.warn('Failed to load startup setting:', err)
-      }
-    })()
+        if (shown) setLaunch(false)
+      },
+    )
     return () => {
       shown = false
     }
@@ -71,9 +58,21 @@ function GeneralTab() {
       console.warn('Failed to set startup:', err)
     }
   }
-  const changeSwitch = (key: string, show: (value: boolean) => void) => (value: boolean) => {
-    show(value)
+  // The connection takes these settings when it starts: a running one keeps its own until it is
+  // made again, which the user may do at once.
+  const changeSetting = (field: keyof ConnectionSettings, key: string) => (value: boolean) => {
+    setSettings((current) => current && { ...current, [field]: value })
     void saveSwitch(key, value)
+    if (useVpnStore.getState().vpnStatus !== 'connected') return
+    showAlert({
+      type: 'info',
+      title: 'Applies at the next connection',
+      message: 'The VPN connected before this change keeps its old setting until it reconnects.',
+      confirmText: 'Reconnect now',
+      onConfirm: () => void useConnectStore.getState().reconnect(),
+      cancelText: 'Later',
+      onCancel: () => {},
+    })
   }
 
   return (
@@ -82,27 +81,65 @@ function GeneralTab() {
         icon={<Power size={22} />}
         title="Launch at Startup"
         description="Automatically start Veltrano VPN when Windows starts"
-        control={<Switch checked={launch} label="Launch at Startup" onChange={(value) => void changeLaunch(value)} />}
+        control={<Switch checked={launch ?? false} disabled={launch === null} label="Launch at Startup" onChange={(value) => void changeLaunch(value)} />}
       />
       <SettingRow
         icon={<BedDouble size={22} />}
         title="Disconnect on Sleep"
         description="Automatically disconnect VPN when device goes to sleep"
-        control={<Switch checked={sleep} label="Disconnect on Sleep" onChange={changeSwitch(DISCONNECTS_ON_SLEEP, setSleep)} />}
+        control={
+          <Switch
+            checked={settings?.disconnectOnSleep ?? false}
+            disabled={settings === null}
+            label="Disconnect on Sleep"
+            onChange={changeSetting('disconnectOnSleep', DISCONNECTS_ON_SLEEP)}
+          />
+        }
       />
       <SettingRow
         icon={<ShieldAlert size={22} />}
         title="Kill Switch"
         description="Block all internet if VPN disconnects unexpectedly"
-        control={<Switch checked={killSwitch} label="Kill Switch" onChange={changeSwitch(KILL_SWITCH, setKillSwitch)} />}
+        control={
+          <Switch checked={settings?.killSwitch ?? false} disabled={settings === null} label="Kill Switch" onChange={changeSetting('killSwitch', KILL_SWITCH)} />
+        }
       />
+      <button type="button" onClick={() => navigate('/logs')} className="flex items-center gap-3 rounded-2xl bg-white/5 p-4 text-left hover:bg-white/10">
+        <span className="text-blue-400">
+          <ScrollText size={22} />
+        </span>
+        <span className="min-w-0 flex-1">
+          <span className="block font-medium">View logs</span>
+          <span className="block text-xs text-gray-400">What the app recorded about its connections</span>
+        </span>
+        <ChevronRight size={18} className="text-gray-400" aria-hidden="true" />
+      </button>
     </div>
   )
 }
 
-function ProtocolDropDown({ current, onChoose }: { current: string; onChoose: (entry: ProtocolEntry) => void }) {
+function ProtocolDropDown({ current, locked, onChoose }: { current: string; locked: boolean; onChoose: (entry: ProtocolEntry) => void }) {
   const [open, setOpen] = useState(false)
   const box = useRef<HTMLDivElement | null>(null)
+  const toggle = useRef<HTMLButtonElement | null>(null)
+  // Arrow keys move between the entries that can be chosen; Escape closes the list.
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (!open) return
+    if (event.key === 'Escape') {
+      event.preventDefault()
+      setOpen(false)
+      toggle.current?.focus()
+      return
+    }
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return
+    event.preventDefault()
+    const choices = [...(box.current?.querySelectorAll<HTMLButtonElement>('[role="option"] button:not(:disabled)') ?? [])]
+    if (choices.length === 0) return
+    const at = choices.indexOf(document.activeElement as HTMLButtonElement)
+    const step = event.key === 'ArrowDown' ? 1 : -1
+    const next = at === -1 ? (step === 1 ? 0 : choices.length - 1) : (at + step + choices.length) % choices.length
+    choices[next].focus()
+  }
   const entries = getAvailableProtocols()
   const shown = entries.find((entry) => entry.key === current)
   useEffect(() => {
@@ -114,13 +151,15 @@ function ProtocolDropDown({ current, onChoose }: { current: string; onChoose: (e
     return () => document.removeEventListener('mousedown', outside)
   }, [open])
   return (
-    <div ref={box} className="relative mt-3">
+    <div ref={box} className="relative mt-3" onKeyDown={onKeyDown}>
       <button
+        ref={toggle}
         type="button"
         aria-haspopup="listbox"
         aria-expanded={open}
+        disabled={locked}
         onClick={() => setOpen(!open)}
-        className="flex w-full items-center gap-3 rounded-xl border border-gray-600 bg-white/5 p-3 text-left"
+        className="flex w-full items-center gap-3 rounded-xl border border-gray-600 bg-white/5 p-3 text-left disabled:opacity-50"
       >
         <span className="text-xl" aria-hidden="true">{shown?.icon ?? '🔄'}</span>
         <span className="min-w-0 flex-1">
@@ -164,6 +203,8 @@ function AdvancedTab() {
   const navigate = useNavigate()
   const { showAlert } = useAlert()
   const selectedProtocol = useVpnStore((s) => s.selectedProtocol)
+  // While a connection starts, stops or is held broken, only the protocol that made it can end it.
+  const locked = useVpnStore((s) => (s.vpnStatus !== 'disconnected' && s.vpnStatus !== 'connected') || s.killSwitchEngaged)
   const choose = (entry: ProtocolEntry) => {
     navigate('/home')
     const vpn = useVpnStore.getState()
@@ -189,7 +230,8 @@ function AdvancedTab() {
     <div className="rounded-2xl bg-white/5 p-4">
       <p className="font-medium">VPN Protocol</p>
       <p className="text-xs text-gray-400">Choose your preferred VPN protocol</p>
-      <ProtocolDropDown current={selectedProtocol || 'automatic'} onChoose={choose} />
+      <ProtocolDropDown current={selectedProtocol || 'automatic'} locked={locked} onChoose={choose} />
+      {locked && <p className="mt-2 text-xs text-orange-300">The protocol can be changed once the VPN is disconnected.</p>}
     </div>
   )
 }

@@ -3,12 +3,14 @@ import { ChevronRight, Loader2, Plus, RefreshCw, Send } from 'lucide-react'
 import { Navigate, useLocation, useNavigate } from 'react-router-dom'
 import type { SupportTicket } from '../api/types'
 import { useAlert } from '../components/Alert'
-import { EmptyState } from '../components/ListStates'
+import { EmptyState, FailedState } from '../components/ListStates'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { ScreenHeader } from '../components/ScreenHeader'
 import { formatDate, formatDateTime } from '../lib/dates'
 import { errorText } from '../lib/errors'
+import { ATTACHED_LOG_LINES, withLogs } from '../lib/ticketLogs'
 import { useSupportStore } from '../stores/supportStore'
+import { useVpnStore } from '../stores/vpnStore'
 
 export const STATUS_FILTERS = ['All', 'New', 'Cancelled', 'Closed'] as const
 type StatusFilter = (typeof STATUS_FILTERS)[number]
@@ -29,7 +31,7 @@ export function ticketProblem(subject: string, description: string): string | nu
 
 export function SupportScreen() {
   const navigate = useNavigate()
-  const { tickets, isLoading } = useSupportStore()
+  const { tickets, isLoading, error } = useSupportStore()
   const [filter, setFilter] = useState<StatusFilter>('All')
   const [refreshing, setRefreshing] = useState(false)
 
@@ -77,6 +79,8 @@ export function SupportScreen() {
         <div className="mt-10 flex justify-center text-gray-400">
           <Loader2 className="animate-spin" aria-label="Loading tickets" />
         </div>
+      ) : tickets.length === 0 && error ? (
+        <FailedState title="The tickets could not be loaded" retrying={refreshing} onRetry={() => void refresh()} />
       ) : visible.length === 0 ? (
         <EmptyState title="No tickets found" text="Create a new ticket to get started" />
       ) : (
@@ -222,6 +226,7 @@ export function NewTicketScreen() {
   const [description, setDescription] = useState('')
   const [error, setError] = useState<string | null>(null)
   const [creating, setCreating] = useState(false)
+  const [attachLogs, setAttachLogs] = useState(false)
 
   const create = async () => {
     const problem = ticketProblem(subject, description)
@@ -232,7 +237,12 @@ export function NewTicketScreen() {
     setError(null)
     setCreating(true)
     try {
-      await useSupportStore.getState().postTicket({ message: description, subject })
+      let message = description
+      if (attachLogs) {
+        await useVpnStore.getState().getLogs()
+        message = withLogs(description, useVpnStore.getState().logs)
+      }
+      await useSupportStore.getState().postTicket({ message, subject })
       navigate('/support')
     } catch (err) {
       setError(errorText(err) || 'Failed to create ticket')
@@ -274,6 +284,10 @@ export function NewTicketScreen() {
         onChange={(event) => setDescription(event.target.value)}
         className="mt-1 w-full rounded-xl border border-gray-600 bg-white/5 p-3 text-sm outline-none focus:border-blue-500"
       />
+      <label className="mt-2 flex items-center gap-2 text-sm text-gray-300">
+        <input type="checkbox" checked={attachLogs} disabled={creating} onChange={(event) => setAttachLogs(event.target.checked)} />
+        Attach logs (the app's last {ATTACHED_LOG_LINES} log lines, to help us find the problem)
+      </label>
       <div className="mt-3 flex gap-2">
         <button type="button" disabled={creating} onClick={() => navigate('/support')} className="flex-1 rounded-lg bg-gray-700 py-2 text-sm disabled:opacity-50">
           Cancel

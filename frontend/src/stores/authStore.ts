@@ -14,9 +14,11 @@ import {
   GOOGLE_CLIENT_SECRET,
 } from '../config'
 import { AUTH_SESSION } from '../lib/keys'
-import { runProviderLoop } from '../lib/oauth'
+import { runProviderLoop, SIGN_IN_NOT_OPENED } from '../lib/oauth'
 import { load, remove, save } from '../lib/storage'
+import { useConnectStore } from './connectStore'
 import { useSupportStore } from './supportStore'
+import { useVpnStore } from './vpnStore'
 import { useSyncStore } from './syncStore'
 
 type Provider = 'google' | 'apple'
@@ -125,7 +127,9 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     } catch (err) {
       console.error(provider === 'google' ? '❌ Google login failed:' : '❌ Apple login failed:', err)
       await ClearOAuthResult().catch(() => undefined)
-      set({ isAuthenticated: false, user: null })
+      // The one failure the user can act on; the others leave the three choices as they were.
+      const notOpened = err instanceof Error && err.message === SIGN_IN_NOT_OPENED
+      set({ isAuthenticated: false, user: null, signInNotice: notOpened ? SIGN_IN_NOT_OPENED : get().signInNotice })
     } finally {
       set({ authLoading: false })
     }
@@ -171,7 +175,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       await signInAfter(session, () => useSyncStore.getState().synchronize())
     },
 
-    logout: () => endSession(null),
+    // A connection, a broken one or a block is ended first: nothing of the account's stays running
+    // behind the sign-in screen.
+    logout: async () => {
+      const vpn = useVpnStore.getState()
+      if (vpn.vpnStatus !== 'disconnected' || vpn.isConnectionLost()) await useConnectStore.getState().disconnectAndUnblock()
+      await endSession(null)
+    },
 
     // The service refused the session: back to the sign-in screen with a word why.
     expireSession: async () => {
@@ -180,7 +190,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       await endSession(SESSION_EXPIRED_NOTICE)
     },
 
-    // The storage wrappers and the synchronisation report their own failures and never throw.
+    // Decides from the stored session alone, at once; the synchronisation runs in the background
+    // (a session the service refuses meanwhile signs the user out). The storage wrappers never throw.
     loadSession: async () => {
       const session = await load<SessionRecord>(AUTH_SESSION)
       if (!session?.tokens?.accessToken) {
@@ -191,7 +202,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         await get().expireSession()
         return
       }
-      await signInAfter(session, () => useSyncStore.getState().synchronize())
+      set({ isAuthenticated: true, user: session, signInNotice: null })
     },
   }
 })

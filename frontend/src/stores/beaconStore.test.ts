@@ -2,10 +2,10 @@ import { describe, expect, it } from 'vitest'
 import { envelope, setUpApi } from '../test/fakeApi'
 import { installFakeShell } from '../test/fakeShell'
 import { beacon } from '../test/beacons'
-import { PROBES_AT_ONCE, useBeaconStore } from './beaconStore'
+import { useBeaconStore } from './beaconStore'
 
 describe('latency probes', () => {
-  it('a long list is measured a few dozen servers at a time, all of them', async () => {
+  it('a long list is measured two servers at a time, all of them, leaving the bridge room for the connection', async () => {
     let running = 0
     let most = 0
     const shell = installFakeShell({
@@ -20,7 +20,7 @@ describe('latency probes', () => {
     const list = Array.from({ length: 200 }, (_, i) => beacon(i))
     await setUpApi(() => ({ body: envelope({ Data: list }) }))
     await useBeaconStore.getState().getBeacon()
-    expect(most).toBe(PROBES_AT_ONCE)
+    expect(most).toBe(2)
     expect(shell.callsOf('PingHost')).toHaveLength(200)
     expect(useBeaconStore.getState().beaconsList.every((b) => b.pingDisplay !== 'N/A')).toBe(true)
   })

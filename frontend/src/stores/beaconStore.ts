@@ -12,9 +12,13 @@ export const UNMEASURED = Number.MAX_SAFE_INTEGER
 const FORCED_REFRESH_GAP_MS = 60 * 1000
 const PROBE_PORT = 443
 const PROBE_COUNT = 5
-// Each probe holds a connection attempt open for up to a second; a list of a thousand servers
-// is measured a few dozen at a time.
-export const PROBES_AT_ONCE = 24
+// Each probe holds a bridge call for up to five and a half seconds (a server that does not answer).
+// The desktop shell serves four calls at a time and a browser opens six connections to the browser
+// shell, one of them the event stream: two probes at a time leave room for Connect, Disconnect and
+// the status calls at any moment of a refresh.
+const PROBES_AT_ONCE = 2
+
+export const SERVER_LIST_FAILED = 'The server list could not be loaded'
 
 const beaconCache = new ResponseCache<Beacon[]>(CACHED_BEACONS)
 
@@ -42,6 +46,8 @@ interface BeaconState {
   favoriteList: Beacon[]
   fastestBeacon: Beacon | null
   selectedBeacon: Beacon | null
+  // Why the last download of the list failed; null after one that worked.
+  loadError: string | null
   getBeacon: (force?: boolean) => Promise<void>
   selectBeacon: (beacon: Beacon) => Promise<void>
   loadSelectedBeacon: () => Promise<void>
@@ -64,6 +70,7 @@ export const useBeaconStore = create<BeaconState>()((set, get) => {
   favoriteList: [],
   fastestBeacon: null,
   selectedBeacon: null,
+  loadError: null,
 
   getBeacon: async (force = false) => {
     try {
@@ -72,21 +79,23 @@ export const useBeaconStore = create<BeaconState>()((set, get) => {
       const cached = skipCache ? null : await beaconCache.getCachedResponse()
       if (Array.isArray(cached) && cached.length > 0) {
         const sorted = [...cached].sort(byPing)
-        set({ beaconsList: sorted, fastestBeacon: sorted[0] })
+        set({ beaconsList: sorted, fastestBeacon: sorted[0], loadError: null })
         return
       }
       const outcome = await getApi().GetBeacon()
       if (outcome.kind !== 'ok') {
         console.error('Server list download failed:', outcome.kind)
+        set({ loadError: SERVER_LIST_FAILED })
         return
       }
       // Array.prototype.sort is stable: equal latencies keep the service's order.
       const sorted = (await mapWithLimit(outcome.results, PROBES_AT_ONCE, measure)).sort(byPing)
-      set({ beaconsList: sorted, fastestBeacon: sorted[0] ?? null })
+      set({ beaconsList: sorted, fastestBeacon: sorted[0] ?? null, loadError: null })
       await beaconCache.setCachedResponse(sorted)
       await saveString(LAST_FETCH_TIME_KEY, String(Date.now()))
     } catch (err) {
       console.error('Failed to load servers:', err)
+      set({ loadError: SERVER_LIST_FAILED })
     }
   },
 

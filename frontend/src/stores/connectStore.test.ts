@@ -165,15 +165,24 @@ describe('connecting', () => {
 })
 
 describe('disconnect reports', () => {
-  it('a report that fails keeps its identifier; the others are still sent and removed', async () => {
+  // The answers of the service to the reports of g-1 in turn (g-2 is always accepted): what is
+  // sent, and what stays for the next time. A report that never got an answer is tried once more.
+  it.each([
+    ['refused: kept, not tried again', [{ body: envelope(null, ['gone']) }], ['g-1', 'g-2'], ['g-1']],
+    ['unanswered twice: kept', [{ status: 503 }, { status: 503 }], ['g-1', 'g-1', 'g-2'], ['g-1']],
+    ['unanswered, then accepted: removed', [{ status: 503 }, { body: envelope(null) }], ['g-1', 'g-1', 'g-2'], []],
+    // The first report reached the service, its answer did not reach the page.
+    ['unanswered, then unknown to the service: removed', [{ status: 503 }, { body: envelope(null, ['GRANT_NOT_FOUND']) }], ['g-1', 'g-1', 'g-2'], []],
+  ])('a report of g-1 %s; g-2 is still sent and removed', async (_, answers, sent, kept) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     const { shell, requests } = await setUp({
       stored: { connection_guid: { __boxed: 'array', v: 1, items: ['g-1', 'g-2'] } },
-      route: (request) => (request.url.endsWith('/g-1') ? { status: 503 } : { body: envelope(null) }),
+      route: (request) => (request.url.endsWith('/g-1') ? answers.shift()! : { body: envelope(null) }),
     })
     await useConnectStore.getState().handleDisconnect()
-    expect(requests.map((r) => r.url)).toEqual(['/TenantArea/Beacons/Disconnect/g-1', '/TenantArea/Beacons/Disconnect/g-2'])
-    expect(JSON.parse(shell.store.get('connection_guid')!).items).toEqual(['g-1'])
+    const reports = requests.filter((r) => r.url.startsWith('/TenantArea/Beacons/Disconnect/'))
+    expect(reports.map((r) => r.url.split('/').pop())).toEqual(sent)
+    expect(JSON.parse(shell.store.get('connection_guid')!).items).toEqual(kept)
   })
 
   it('disconnecting from a connection stops the tunnel and reports the grant', async () => {
@@ -217,8 +226,8 @@ describe('pressing connect after a connection dropped by itself', () => {
     await useConnectStore.getState().toggleVPN()
     shell.emit('VPNStatusDidChange', 'connected')
     shell.emit('VPNStatusDidChange', 'error')
-    if (killSwitchEngaged) shell.emit('KillSwitchActivated', { reason: 'unexpected_disconnect', time: '2026-12-15T10:00:00+01:00' })
-    expect(useVpnStore.getState().vpnStatus).toBe('disconnected')
+    if (killSwitchEngaged) shell.emit('KillSwitchStateChanged', { engaged: true, reason: 'unexpected_disconnect' })
+    expect(useVpnStore.getState()).toMatchObject({ vpnStatus: 'error', killSwitchEngaged })
     order.length = 0
     return { shell, order }
   }
@@ -228,11 +237,11 @@ describe('pressing connect after a connection dropped by itself', () => {
 
   it.each([
     [
-      'without the kill switch engaged, connects as from any disconnected state',
+      'without the kill switch engaged, first ends and reports the broken connection',
       WIREGUARD,
       false,
       null,
-      ['grant', 'InitializeWireGuard', 'ConnectVPN'],
+      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeWireGuard', 'ConnectVPN'],
     ],
     [
       'with it engaged, first ends and reports the dropped connection, which lifts the block',
@@ -249,18 +258,15 @@ describe('pressing connect after a connection dropped by itself', () => {
       ['DisconnectShadowsocks', 'report grant-1', 'grant', 'InitializeShadowsocks', 'ConnectShadowsocks'],
     ],
     [
-      'with it engaged and another protocol chosen since, ends the dropped connection through its own wrapper',
+      'with it engaged, another protocol cannot be chosen: the dropped connection is ended through its own wrapper',
       WIREGUARD,
       true,
       'shadowsocks',
-      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeShadowsocks', 'ConnectShadowsocks'],
+      ['DisconnectVPN', 'report grant-1', 'grant', 'InitializeWireGuard', 'ConnectVPN'],
     ],
   ])('%s', async (_, stored, engaged, chosenSince, expected) => {
-    const { shell, order } = await droppedConnection(stored, engaged)
-    if (chosenSince) {
-      await useVpnStore.getState().setSelectedProtocol(chosenSince)
-      shell.store.set('selectedProtocol', JSON.stringify({ key: chosenSince }))
-    }
+    const { order } = await droppedConnection(stored, engaged)
+    if (chosenSince) await useVpnStore.getState().setSelectedProtocol(chosenSince)
     await useConnectStore.getState().toggleVPN()
     expect(order).toEqual(expected)
     expect(useConnectStore.getState()).toMatchObject({ isConnecting: false, connectionError: null })
@@ -278,5 +284,42 @@ describe('pressing connect after a connection dropped by itself', () => {
       ...['DisconnectVPN', 'report grant-2'],
       ...['grant', 'InitializeWireGuard', 'ConnectVPN'],
     ])
+  })
+})
+
+describe('while a connect runs', () => {
+  it('a status query the back end answers "disconnected" does not undo "connecting"', async () => {
+    const { shell } = await setUp({ stored: { selectedBeacon: beacon(1), selectedProtocol: { key: 'wireguard' } } })
+    let initialized: () => void = () => {}
+    shell.handlers.InitializeWireGuard = () => new Promise((resolve) => (initialized = () => resolve('initialized')))
+    await useVpnStore.getState().initEvents()
+    await useBeaconStore.getState().loadSelectedBeacon()
+    const pressed = useConnectStore.getState().toggleVPN()
+    await vi.waitFor(() => expect(shell.callsOf('InitializeWireGuard')).toHaveLength(1))
+    // As the connect button does when Home opens again.
+    await useVpnStore.getState().getCurrentVPNStatus()
+    expect(useVpnStore.getState().vpnStatus).toBe('connecting')
+    initialized()
+    await pressed
+    shell.emit('VPNStatusDidChange', 'connected')
+    expect(useVpnStore.getState().vpnStatus).toBe('connected')
+  })
+})
+
+describe('a connection that breaks', () => {
+  // The kill-switch setting the connection was made with, and what happens when it breaks.
+  it.each([
+    ['without the kill switch: ended at once, and the user told', false, 1, 'disconnected', 'The VPN connection was lost and has been ended: your traffic now goes out directly. Connect again to protect it.'],
+    ['with the kill switch: held for the user to decide', true, 0, 'error', null],
+  ])('%s', async (_, killSwitch, disconnects, status, told) => {
+    const { shell } = await setUp({ stored: { selectedBeacon: beacon(1), selectedProtocol: { key: 'wireguard' }, killSwitch: { value: killSwitch } } })
+    await useVpnStore.getState().initEvents()
+    await useBeaconStore.getState().loadSelectedBeacon()
+    await useConnectStore.getState().toggleVPN()
+    shell.emit('VPNStatusDidChange', 'connected')
+    shell.emit('VPNStatusDidChange', 'error')
+    await vi.waitFor(() => expect(useVpnStore.getState().vpnStatus).toBe(status))
+    await vi.waitFor(() => expect(useConnectStore.getState().connectionError).toBe(told))
+    expect(shell.callsOf('DisconnectVPN')).toHaveLength(disconnects)
   })
 })

@@ -21,7 +21,7 @@ describe('connection store events', () => {
     shell.emit('VPNStatusDidChange', 'connected')
     expect(store.getState().vpnError).toBeNull()
     shell.emit('VPNStatusDidChange', 'error')
-    expect(seen).toEqual(['connecting', 'connected', 'disconnected'])
+    expect(seen).toEqual(['connecting', 'connected', 'error'])
     shell.emit('VPNStatusDidChange', 'connected')
     await store.getState().getConnectDate()
     expect(store.getState().connectDate).toBe('2026-12-15T10:00:00+01:00')
@@ -57,7 +57,7 @@ describe('connection store events', () => {
 
 describe('disconnecting after a connection dropped by itself', () => {
   it.each([
-    ['without the kill switch engaged, a shown "disconnected" has nothing to end', false, () => 'disconnected', 0, null, null],
+    ['without the kill switch engaged, the broken connection is ended', false, () => 'disconnected', 1, null, null],
     ['with it engaged, the dropped connection is ended, which lifts the block', true, () => 'disconnected', 1, null, null],
     [
       'with it engaged and the disconnect failing, the block is still known and the next disconnect tries again',
@@ -74,9 +74,8 @@ describe('disconnecting after a connection dropped by itself', () => {
     await store.getState().initEvents()
     shell.emit('VPNStatusDidChange', 'connected')
     shell.emit('VPNStatusDidChange', 'error')
-    if (engaged) shell.emit('KillSwitchActivated', { reason: 'unexpected_disconnect', time: '2026-12-15T10:00:00+01:00' })
-    // The block itself is not shown: the screen shows the dropped connection as disconnected.
-    expect(store.getState()).toMatchObject({ vpnStatus: 'disconnected', vpnError: null })
+    if (engaged) shell.emit('KillSwitchStateChanged', { engaged: true, reason: 'unexpected_disconnect' })
+    expect(store.getState()).toMatchObject({ vpnStatus: 'error', vpnError: null, killSwitchEngaged: engaged })
     await store.getState().disconnectVPN()
     await store.getState().disconnectVPN()
     expect(shell.callsOf('DisconnectVPN')).toHaveLength(calls)

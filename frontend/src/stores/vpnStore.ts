@@ -1,5 +1,5 @@
 import { create } from 'zustand'
-import { EventsOn, GetActiveProtocol, type DataCounts, type JsonObject } from '../backend'
+import { EventsOn, GetActiveProtocol, GetKillSwitchState, type DataCounts, type JsonObject, type KillSwitchState } from '../backend'
 import { errorText } from '../lib/errors'
 import { SELECTED_PROTOCOL_KEY } from '../lib/keys'
 import { ShadowsocksManagerWrapper, WireGuardManagerWrapper, type ManagerStatus } from '../lib/managers'
@@ -8,9 +8,9 @@ import { load, save } from '../lib/storage'
 
 // Connection state shown by the Home screen, mirroring the back end through the protocol
 // manager wrappers.
-export type DisplayedStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting'
+export type DisplayedStatus = 'connected' | 'connecting' | 'disconnected' | 'disconnecting' | 'error'
 
-const DISPLAYED: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting']
+const DISPLAYED: readonly string[] = ['connected', 'connecting', 'disconnected', 'disconnecting', 'error']
 
 export function displayedStatus(status: ManagerStatus | string): DisplayedStatus {
   if (status === 'switching') return 'connecting'
@@ -29,9 +29,12 @@ interface PageState {
   currentKey: string
   // While the back end's kill switch blocks traffic after a connection dropped by itself: the key
   // of the wrapper that carried that connection; else null. The back end keeps the connection (in
-  // error, shown as disconnected) and the block until that connection is disconnected; a new
-  // connect lifts neither. Not shown on screen.
+  // error) and the block until that connection is disconnected; a new connect lifts neither.
   killSwitchKey: string | null
+  // While the user's connect or disconnect runs, the screen shows its step: a "disconnected" the
+  // back end reports before it has taken the step (a status query, a listener's first call) would
+  // undo it. The action itself reports its outcome.
+  statusHeld: boolean
 }
 
 interface VpnState {
@@ -42,8 +45,11 @@ interface VpnState {
   logs: string
   connectDate: string | null
   selectedProtocol: string
+  // The kill switch blocks all traffic (after a drop, or left by an earlier run).
+  killSwitchEngaged: boolean
   initEvents: () => Promise<void>
   setVpnStatus: (status: DisplayedStatus) => void
+  holdStatus: (held: boolean) => void
   // `protocol` names the protocol the map was built for; without it the map's own
   // `protocol`, then the selected protocol, decides.
   initialize: (params: JsonObject, protocol?: string) => Promise<string>
@@ -58,6 +64,10 @@ interface VpnState {
   getAvailableProtocols: () => ProtocolEntry[]
   loadSelectedProtocol: () => Promise<void>
   isConnected: () => boolean
+  // A connection broke and still holds the machine: its tunnel in error, or the block.
+  isConnectionLost: () => boolean
+  // The protocol may be changed only while nothing is connected or held.
+  canChangeProtocol: () => boolean
 }
 
 export const useVpnStore = create<VpnState>()((set, get) => {
@@ -68,14 +78,38 @@ export const useVpnStore = create<VpnState>()((set, get) => {
   const showStatus = (status: DisplayedStatus) =>
     set(status === 'connected' || status === 'connecting' ? { vpnStatus: status, vpnError: null } : { vpnStatus: status })
 
+  const fromBackEnd = (status: DisplayedStatus) => {
+    if (status === 'disconnected' && page().statusHeld) return
+    if (status !== get().vpnStatus) showStatus(status)
+  }
+
+  // `held` false: the answer counts even while an action runs (the action's own last question).
+  const refreshStatus = async (held: boolean) => {
+    const status = displayedStatus(await wrapper().getCurrentVPNStatus())
+    if (held) fromBackEnd(status)
+    else showStatus(status)
+    if (get().vpnStatus === 'connected') await get().getConnectDate().catch(() => undefined)
+    else if (get().vpnStatus === 'disconnected') set({ connectDate: null })
+  }
+
   const attachListeners = () =>
     updatePage({
-      detachStatus: wrapper().addVPNStatusListener((status) => {
-        const shown = displayedStatus(status)
-        if (shown !== get().vpnStatus) showStatus(shown)
-      }),
+      detachStatus: wrapper().addVPNStatusListener((status) => fromBackEnd(displayedStatus(status))),
       detachError: wrapper().addVPNErrorListener((message) => set({ vpnError: message })),
     })
+
+  // The block belongs to the connection of the wrapper in use when it engaged (the protocol cannot
+  // change while a connection is held, and after a reload the back end names its active protocol).
+  const showKillSwitch = (state: KillSwitchState) =>
+    set({ killSwitchEngaged: state.engaged, page: { ...page(), killSwitchKey: state.engaged ? (page().killSwitchKey ?? page().currentKey) : null } })
+
+  const refreshKillSwitch = async () => {
+    try {
+      showKillSwitch(await GetKillSwitchState())
+    } catch (err) {
+      console.warn('Kill switch state unknown:', err)
+    }
+  }
 
   // True when the wrapper changed.
   const switchWrapper = (key: string): boolean => {
@@ -97,6 +131,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       detachError: () => {},
       currentKey: 'wireguard',
       killSwitchKey: null,
+      statusHeld: false,
     },
     vpnStatus: 'disconnected',
     vpnError: null,
@@ -104,11 +139,12 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     logs: '',
     connectDate: null,
     selectedProtocol: defaultProtocol().key,
+    killSwitchEngaged: false,
 
     initEvents: async () => {
       if (page().eventsReady) return
       updatePage({ eventsReady: true })
-      EventsOn('KillSwitchActivated', () => updatePage({ killSwitchKey: page().currentKey }))
+      EventsOn('KillSwitchStateChanged', (state) => showKillSwitch(state as KillSwitchState))
       let active = 'wireguard'
       try {
         active = (await GetActiveProtocol()) || 'wireguard'
@@ -119,9 +155,11 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       if (getAvailableProtocols().some((protocol) => protocol.key === active)) set({ selectedProtocol: active })
       attachListeners()
       void get().getCurrentVPNStatus().catch(() => undefined)
+      await refreshKillSwitch()
     },
 
     setVpnStatus: (status) => set({ vpnStatus: status }),
+    holdStatus: (held) => updatePage({ statusHeld: held }),
 
     initialize: async (params, protocol) => {
       const key = protocol ?? (typeof params.protocol === 'string' ? params.protocol : null) ?? (get().selectedProtocol || 'wireguard')
@@ -163,17 +201,11 @@ export const useVpnStore = create<VpnState>()((set, get) => {
         set({ vpnStatus: 'disconnected', vpnError: errorText(err) })
         return
       }
-      updatePage({ killSwitchKey: null })
       // The back end sends no event when it was not connected at all; ask it.
-      await get().getCurrentVPNStatus()
+      await Promise.all([refreshStatus(false), refreshKillSwitch()])
     },
 
-    getCurrentVPNStatus: async () => {
-      const status = displayedStatus(await wrapper().getCurrentVPNStatus())
-      showStatus(status)
-      if (status === 'connected') await get().getConnectDate().catch(() => undefined)
-      else if (status === 'disconnected') set({ connectDate: null })
-    },
+    getCurrentVPNStatus: () => refreshStatus(true),
 
     getDataCounts: async () => {
       try {
@@ -201,6 +233,11 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     },
 
     setSelectedProtocol: async (key) => {
+      // Another wrapper now would leave the held connection without the one that can end it.
+      if (!get().canChangeProtocol()) {
+        console.warn('Protocol not changed while a connection is held:', key)
+        return
+      }
       const entry = getAvailableProtocols().find((protocol) => protocol.key === key)
       if (entry) await save(SELECTED_PROTOCOL_KEY, entry)
       set({ selectedProtocol: key })
@@ -215,5 +252,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     },
 
     isConnected: () => get().vpnStatus === 'connected',
+    isConnectionLost: () => get().vpnStatus === 'error' || get().killSwitchEngaged,
+    canChangeProtocol: () => get().vpnStatus === 'disconnected' && !get().killSwitchEngaged,
   }
 })

@@ -62,9 +62,10 @@ export function withEmptyLists(route: Route): Route {
 
 // Creates the API client on a healthy primary host and routes its requests to `route`.
 export async function setUpApi(route: Route): Promise<RecordedRequest[]> {
-  vi.stubGlobal('fetch', vi.fn(async () => new Response('ok', { status: 200 })))
+  // Only the health checks answer here; other globals a test stubbed stay as they are.
+  const healthy = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response('ok', { status: 200 }))
   const { api } = await initializer()
-  vi.unstubAllGlobals()
+  healthy.mockRestore()
   const requests: RecordedRequest[] = []
   api.http.defaults.adapter = fakeAdapter(route, requests)
   return requests

@@ -29,6 +29,7 @@ export function installFakeShell(handlers: Record<string, Handler> = {}): FakeSh
   // Answers of an idle back end.
   const deviceMethods: Record<string, Handler> = {
     GetActiveProtocol: () => 'wireguard',
+    GetKillSwitchState: () => ({ engaged: false, reason: '' }),
     GetCurrentVPNStatus: () => 'disconnected',
     GetShadowsocksStatus: () => 'disconnected',
     GetConnectDate: () => '',
