@@ -32,17 +32,16 @@ TcpRelay::TcpRelay(Tunnel& tunnel, tcp_pcb* pcb, Flow& flow)
 
 TcpRelay::~TcpRelay() = default;
 
-bool TcpRelay::start() {
+void TcpRelay::start() {
   auto fd = open_proxy_socket(tunnel_.server(), SOCK_STREAM);
   if (!fd) {
     log(LogLevel::warn, "{}", fd.error());
     abort("no outbound socket");
-    return false;
+    return;
   }
   fd_ = *fd;
   interest_ = EPOLLOUT;
   tunnel_.loop().add(fd_, interest_, this);
-  return true;
 }
 
 signed char TcpRelay::on_recv(void* arg, tcp_pcb*, pbuf* data, signed char error) {
@@ -68,7 +67,9 @@ signed char TcpRelay::on_recv(void* arg, tcp_pcb*, pbuf* data, signed char error
 signed char TcpRelay::on_sent(void* arg, tcp_pcb*, std::uint16_t) {
   auto* self = static_cast<TcpRelay*>(arg);
   self->pump_downstream();
-  return self->retired_ ? ERR_ABRT : ERR_OK;
+  // ERR_ABRT tells the stack the connection is gone; it must be only after tcp_abort, since a
+  // connection closed with tcp_close still lives on in the stack.
+  return self->pcb_aborted_ ? ERR_ABRT : ERR_OK;
 }
 
 void TcpRelay::on_error(void* arg, signed char error) {
@@ -236,7 +237,7 @@ void TcpRelay::finish_if_done() {
   if (pcb_ != nullptr) {
     tcp_pcb* pcb = pcb_;
     detach_pcb();
-    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    if (tcp_close(pcb) != ERR_OK) abort_pcb(pcb);
   }
   retire();
 }
@@ -247,7 +248,7 @@ void TcpRelay::abort(const char* reason) {
   if (pcb_ != nullptr) {
     tcp_pcb* pcb = pcb_;
     detach_pcb();
-    tcp_abort(pcb);
+    abort_pcb(pcb);
   }
   close_socket();
   retire();
@@ -264,6 +265,11 @@ void TcpRelay::detach_pcb() {
   tcp_sent(pcb_, nullptr);
   tcp_err(pcb_, nullptr);
   pcb_ = nullptr;
+}
+
+void TcpRelay::abort_pcb(tcp_pcb* pcb) {
+  tcp_abort(pcb);
+  pcb_aborted_ = true;
 }
 
 void TcpRelay::close_socket() {

@@ -24,8 +24,8 @@ class TcpRelay final : public EventHandler {
   TcpRelay(Tunnel& tunnel, tcp_pcb* pcb, Flow& flow);
   ~TcpRelay() override;
 
-  // Starts the outbound connection; false (and the client is reset) when it cannot be opened.
-  bool start();
+  // Starts the outbound connection; the client is reset when it cannot be opened.
+  void start();
   // Encrypts what the client sent since the last flush and sends it on.
   void flush();
   // Resets the client and drops the connection (used at shutdown, too).
@@ -34,6 +34,8 @@ class TcpRelay final : public EventHandler {
   // against the server.
   void fail(const char* reason);
   void on_event(std::uint32_t events) override;
+  // The stack's connection was aborted (it is gone; a callback of it must return ERR_ABRT).
+  bool pcb_aborted() const { return pcb_aborted_; }
 
  private:
   static signed char on_recv(void* arg, tcp_pcb* pcb, pbuf* data, signed char error);
@@ -46,6 +48,7 @@ class TcpRelay final : public EventHandler {
   void finish_if_done();
   void close_socket();
   void detach_pcb();
+  void abort_pcb(tcp_pcb* pcb);
   void retire();
 
   Tunnel& tunnel_;
@@ -75,6 +78,7 @@ class TcpRelay final : public EventHandler {
   bool server_eof_ = false;
   bool client_fin_sent_ = false;
   bool retired_ = false;
+  bool pcb_aborted_ = false;
   bool replied_ = false;  // the server sent something on this connection
 };
 

@@ -17,6 +17,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "tun2socks/descriptor_limit.h"
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/log.h"
 #include "tun2socks/packet.h"
@@ -39,6 +40,7 @@ ip4_addr_t lwip_address(std::uint32_t host_order) {
 }  // namespace
 
 std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const Options& options) {
+  const std::size_t descriptor_limit = raise_descriptor_limit();
   auto server = resolve_proxy(options);
   if (!server) return std::unexpected(server.error());
   auto loop = EventLoop::create();
@@ -58,17 +60,19 @@ std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const Options
     ::close(signal_fd);
     return std::unexpected(tun.error());
   }
-  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), *tun, signal_fd));
+  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), *tun, signal_fd, descriptor_limit));
   if (!tunnel->start_stack()) return std::unexpected(std::string("cannot start the TCP/IP stack"));
   return tunnel;
 }
 
-Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd)
+Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd,
+               std::size_t descriptor_limit)
     : options_(std::move(options)),
       server_(std::move(server)),
       loop_(std::move(loop)),
       tun_fd_(tun_fd),
       signal_fd_(signal_fd),
+      descriptor_limit_(descriptor_limit),
       read_buffer_(65536),
       output_buffer_(65536) {}
 
@@ -110,7 +114,7 @@ bool Tunnel::start_stack() {
   tcp_arg(listener_, this);
   tcp_accept(listener_, &Tunnel::accept);
 
-  udp_ = std::make_unique<UdpRelay>(*this);
+  udp_ = std::make_unique<UdpRelay>(*this, udp_session_cap(descriptor_limit_));
   return loop_.add(tun_fd_, EPOLLIN, this) && loop_.add(signal_fd_, EPOLLIN, &signals_);
 }
 
@@ -144,6 +148,7 @@ void Tunnel::after_dispatch() {
     delete relay;
   }
   retired_.clear();
+  udp_->collect();
   const auto now = Clock::now();
   if (now >= next_sweep_) {
     next_sweep_ = now + kSweepInterval;
@@ -203,7 +208,7 @@ void Tunnel::handle_tcp(std::uint8_t* data, std::size_t size, const ParsedPacket
   Flow* flow = flows_.find(parsed.source, parsed.destination);
   if (flow == nullptr || (flow->released && opening)) {
     if (!opening) return;  // not ours: nothing to translate it to
-    flow = flows_.open(parsed.source, parsed.destination);
+    flow = flows_.open(parsed.source, parsed.destination, Clock::now());
     if (flow == nullptr) return;
   }
   rewrite_endpoints({data, size}, parsed, flow->virtual_peer, {kStackAddress, kStackPort});
@@ -244,9 +249,11 @@ signed char Tunnel::accept(void* arg, tcp_pcb* pcb, signed char error) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
+  flow->accepted = true;
   auto* relay = new TcpRelay(*self, pcb, *flow);
   self->relays_.insert(relay);
-  return relay->start() ? ERR_OK : ERR_ABRT;
+  relay->start();
+  return relay->pcb_aborted() ? ERR_ABRT : ERR_OK;
 }
 
 namespace {

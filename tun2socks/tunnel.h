@@ -59,7 +59,7 @@ class Tunnel final : public EventHandler {
   void server_answered();
 
  private:
-  Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd);
+  Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd, std::size_t descriptor_limit);
   bool start_stack();
   void on_event(std::uint32_t events) override;  // the device is readable
   void handle_packet(std::uint8_t* data, std::size_t size);
@@ -85,6 +85,7 @@ class Tunnel final : public EventHandler {
   EventLoop loop_;
   int tun_fd_;
   int signal_fd_;
+  std::size_t descriptor_limit_;
   SignalHandler signals_{*this};
   std::unique_ptr<netif> netif_;
   tcp_pcb* listener_ = nullptr;
