@@ -87,7 +87,7 @@ void TcpRelay::flush() {
     const std::size_t at = up_.size();
     up_.resize(at + encoder_.max_output(plain_up_.size()));
     up_.resize(at + encoder_.encode(plain_up_, up_.data() + at));
-    plain_up_.clear();
+    plain_up_ = {};
   }
   send_upstream();
 }
@@ -105,7 +105,7 @@ void TcpRelay::send_upstream() {
     return;
   }
   if (up_head_ == up_.size()) {
-    up_.clear();
+    up_ = {};  // a connection that sent a burst does not keep its peak
     up_head_ = 0;
     while (unacked_ > 0 && pcb_ != nullptr) {
       const auto part = static_cast<std::uint16_t>(std::min<std::size_t>(unacked_, 0xFFFF));
@@ -123,26 +123,16 @@ void TcpRelay::send_upstream() {
 
 void TcpRelay::pump_downstream() {
   if (retired_ || pcb_ == nullptr || connecting_) return;
-  if (!down_) {
-    down_capacity_ = 2 * (decoder_.max_step() + 2 + 2 * kTagSize);
-    down_ = std::make_unique<std::uint8_t[]>(down_capacity_);
-  }
+  // The server's bytes are received and decrypted in the loop's one receive buffer; only what the
+  // client cannot take yet and an incomplete chunk are held by the connection between pumps.
+  std::vector<std::uint8_t>& buffer = tunnel_.receive_buffer();
+  const std::size_t capacity = 2 * (decoder_.max_step() + 2 + 2 * kTagSize);
+  if (buffer.size() < capacity) buffer.resize(capacity);
+  std::uint8_t* const data = buffer.data();
+  if (!held_.empty()) std::memcpy(data, held_.data(), held_.size());
   for (;;) {
-    bool blocked = false;
-    while (plain_at_ < plain_end_) {
-      const std::size_t room = std::min<std::size_t>({std::size_t{tcp_sndbuf(pcb_)}, plain_end_ - plain_at_, std::size_t{0xFFFF}});
-      if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) {
-        blocked = true;
-        break;
-      }
-      if (tcp_write(pcb_, down_.get() + plain_at_, static_cast<std::uint16_t>(room), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-        blocked = true;
-        break;
-      }
-      plain_at_ += room;
-    }
-    if (blocked) break;
-    auto step = decoder_.next({down_.get() + down_head_, down_tail_ - down_head_});
+    if (!write_to_client(data)) break;
+    auto step = decoder_.next({data + down_head_, down_tail_ - down_head_});
     if (!step) {
       log(LogLevel::error, "the proxy sent an invalid stream: {}", step.error());
       abort("invalid stream from the proxy");
@@ -155,7 +145,7 @@ void TcpRelay::pump_downstream() {
       continue;
     }
     if (down_head_ > 0) {
-      std::memmove(down_.get(), down_.get() + down_head_, down_tail_ - down_head_);
+      std::memmove(data, data + down_head_, down_tail_ - down_head_);
       down_tail_ -= down_head_;
       plain_at_ = plain_end_ = down_head_ = 0;
     }
@@ -170,7 +160,7 @@ void TcpRelay::pump_downstream() {
       }
       break;
     }
-    const ssize_t received = ::recv(fd_, down_.get() + down_tail_, down_capacity_ - down_tail_, 0);
+    const ssize_t received = ::recv(fd_, data + down_tail_, capacity - down_tail_, 0);
     if (received > 0) {
       if (!replied_) {
         replied_ = true;
@@ -189,9 +179,29 @@ void TcpRelay::pump_downstream() {
     fail("the proxy connection failed while receiving");
     return;
   }
+  hold(data);
   if (pcb_ != nullptr) tcp_output(pcb_);
   update_interest();
   finish_if_done();
+}
+
+bool TcpRelay::write_to_client(const std::uint8_t* data) {
+  while (plain_at_ < plain_end_) {
+    const std::size_t room = std::min<std::size_t>({std::size_t{tcp_sndbuf(pcb_)}, plain_end_ - plain_at_, std::size_t{0xFFFF}});
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) return false;
+    if (tcp_write(pcb_, data + plain_at_, static_cast<std::uint16_t>(room), TCP_WRITE_FLAG_COPY) != ERR_OK) return false;
+    plain_at_ += room;
+  }
+  return true;
+}
+
+void TcpRelay::hold(const std::uint8_t* data) {
+  const std::size_t from = plain_at_ < plain_end_ ? plain_at_ : down_head_;
+  held_ = std::vector<std::uint8_t>(data + from, data + down_tail_);  // empty: nothing kept allocated
+  plain_at_ = plain_at_ < plain_end_ ? plain_at_ - from : 0;
+  plain_end_ = plain_end_ > from ? plain_end_ - from : 0;
+  down_head_ -= from;
+  down_tail_ -= from;
 }
 
 void TcpRelay::on_event(std::uint32_t events) {

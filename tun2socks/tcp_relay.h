@@ -44,6 +44,10 @@ class TcpRelay final : public EventHandler {
 
   void send_upstream();
   void pump_downstream();
+  // Passes decrypted bytes to the client while its send buffer has room; false when it is full.
+  bool write_to_client(const std::uint8_t* data);
+  // Keeps what is left of the receive buffer `data` in held_.
+  void hold(const std::uint8_t* data);
   void update_interest();
   void finish_if_done();
   void close_socket();
@@ -65,11 +69,12 @@ class TcpRelay final : public EventHandler {
   std::size_t up_head_ = 0;
   std::size_t unacked_ = 0;             // client bytes taken from the stack's window
 
-  std::unique_ptr<std::uint8_t[]> down_;  // from the server: [down_head_, down_tail_) still encrypted
-  std::size_t down_capacity_ = 0;
+  // From the server, kept between pumps: [down_head_, down_tail_) still encrypted, and decrypted
+  // bytes [plain_at_, plain_end_) the client has not taken yet. Empty when everything was passed on.
+  std::vector<std::uint8_t> held_;
   std::size_t down_head_ = 0;
   std::size_t down_tail_ = 0;
-  std::size_t plain_at_ = 0;             // decrypted bytes [plain_at_, plain_end_) for the client
+  std::size_t plain_at_ = 0;
   std::size_t plain_end_ = 0;
 
   bool dirty_ = false;

@@ -1,5 +1,6 @@
 #include "tun2socks/tunnel.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -147,6 +148,7 @@ void Tunnel::after_dispatch() {
     relays_.erase(relay);
     delete relay;
   }
+  released_memory_ = released_memory_ || !retired_.empty();
   retired_.clear();
   udp_->collect();
   const auto now = Clock::now();
@@ -154,6 +156,10 @@ void Tunnel::after_dispatch() {
     next_sweep_ = now + kSweepInterval;
     flows_.expire(now);
     udp_->expire(now);
+    // Connections free their buffers in no particular order, and the allocator keeps the pages
+    // of a heap with holes: after a burst of connections the memory would stay resident.
+    if (released_memory_) ::malloc_trim(0);
+    released_memory_ = false;
   }
 }
 

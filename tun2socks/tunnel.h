@@ -47,6 +47,8 @@ class Tunnel final : public EventHandler {
   const ProxyServer& server() const { return server_; }
   FlowTable& flows() { return flows_; }
   int mtu() const { return options_.mtu; }
+  // Where a relay receives and decrypts the server's bytes; shared, as one relay runs at a time.
+  std::vector<std::uint8_t>& receive_buffer() { return receive_buffer_; }
   std::chrono::milliseconds udp_timeout() const { return options_.udp_timeout; }
   // Flushed once the current batch of packets from the device has been read.
   void mark_dirty(TcpRelay* relay) { dirty_.push_back(relay); }
@@ -98,7 +100,9 @@ class Tunnel final : public EventHandler {
   std::vector<TcpRelay*> retired_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> output_buffer_;
+  std::vector<std::uint8_t> receive_buffer_;
   Clock::time_point next_sweep_{};
+  bool released_memory_ = false;  // connections were freed since the last sweep
   bool stopping_ = false;
   bool device_failed_ = false;
 };
