@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/connection/server_silence.h"
 #include "lwip/tcp.h"
 #include "tun2socks/log.h"
 #include "tun2socks/proxy_server.h"
@@ -40,6 +41,7 @@ void TcpRelay::start() {
     return;
   }
   fd_ = *fd;
+  connect_started_ = std::chrono::steady_clock::now();
   interest_ = EPOLLOUT;
   tunnel_.loop().add(fd_, interest_, this);
 }
@@ -162,15 +164,13 @@ void TcpRelay::pump_downstream() {
     }
     const ssize_t received = ::recv(fd_, data + down_tail_, capacity - down_tail_, 0);
     if (received > 0) {
-      if (!replied_) {
-        replied_ = true;
-        tunnel_.server_answered();
-      }
+      replied_ = true;
+      tunnel_.server_answered();  // any byte, on any connection, is a sign of life
       down_tail_ += static_cast<std::size_t>(received);
       continue;
     }
     if (received == 0) {
-      if (!replied_) tunnel_.server_failed();  // closed before any reply
+      if (!replied_) tunnel_.server_closed_before_reply(flow_->remote);
       server_eof_ = true;
       continue;
     }
@@ -265,8 +265,15 @@ void TcpRelay::abort(const char* reason) {
 }
 
 void TcpRelay::fail(const char* reason) {
-  if (!replied_) tunnel_.server_failed();
+  // A connect that failed leaves the server silent since it was made.
+  if (!replied_) tunnel_.server_failed(connecting_ ? connect_started_ : std::chrono::steady_clock::now());
   abort(reason);
+}
+
+void TcpRelay::check_connect_deadline(std::chrono::steady_clock::time_point now) {
+  if (connecting_ && !retired_ && fd_ >= 0 && now - connect_started_ >= connection::kRelayConnectDeadline) {
+    fail("the proxy did not accept the connection in time");
+  }
 }
 
 void TcpRelay::detach_pcb() {

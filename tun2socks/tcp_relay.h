@@ -4,6 +4,7 @@
 // is full.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,6 +34,9 @@ class TcpRelay final : public EventHandler {
   // Drops the connection after the server's side of it failed; a failure before any reply counts
   // against the server.
   void fail(const char* reason);
+  // Fails the connection when the server has not accepted it within kRelayConnectDeadline: the
+  // kernel would go on resending the SYN for two minutes.
+  void check_connect_deadline(std::chrono::steady_clock::time_point now);
   void on_event(std::uint32_t events) override;
   // The stack's connection was aborted (it is gone; a callback of it must return ERR_ABRT).
   bool pcb_aborted() const { return pcb_aborted_; }
@@ -61,6 +65,7 @@ class TcpRelay final : public EventHandler {
   int fd_ = -1;
   std::uint32_t interest_ = 0;
   bool connecting_ = true;
+  std::chrono::steady_clock::time_point connect_started_{};
   StreamEncoder encoder_;
   StreamDecoder decoder_;
 

@@ -32,6 +32,15 @@ namespace {
 constexpr int kReadBatch = 256;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 
+void report(ServerWatch::Change change) {
+  if (change == ServerWatch::Change::none) return;
+  const bool unresponsive = change == ServerWatch::Change::unresponsive;
+  log(unresponsive ? LogLevel::error : LogLevel::info, "{}",
+      unresponsive ? "the server does not answer: nothing came from it since a failure, and probes failed" : "the server answers again");
+  fmt::print(stdout, "{}\n", unresponsive ? connection::kServerUnresponsiveLine : connection::kServerAnsweringLine);
+  std::fflush(stdout);
+}
+
 ip4_addr_t lwip_address(std::uint32_t host_order) {
   ip4_addr_t address;
   address.addr = lwip_htonl(host_order);
@@ -79,6 +88,7 @@ Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, 
 
 Tunnel::~Tunnel() {
   for (TcpRelay* relay : relays_) delete relay;
+  probes_.clear();
   udp_.reset();
   if (listener_ != nullptr) tcp_close(listener_);
   if (netif_) netif_remove(netif_.get());
@@ -156,11 +166,26 @@ void Tunnel::after_dispatch() {
     next_sweep_ = now + kSweepInterval;
     flows_.expire(now);
     udp_->expire(now);
+    for (TcpRelay* relay : relays_) relay->check_connect_deadline(now);
     // Connections free their buffers in no particular order, and the allocator keeps the pages
     // of a heap with holes: after a burst of connections the memory would stay resident.
     if (released_memory_) ::malloc_trim(0);
     released_memory_ = false;
   }
+  watch_server(now);
+}
+
+void Tunnel::watch_server(Clock::time_point now) {
+  std::erase_if(probes_, [&](const std::unique_ptr<ServerProbe>& probe) {
+    const auto result = probe->result(now);
+    if (result == ServerProbe::Result::pending) return false;
+    report(result == ServerProbe::Result::connected ? server_watch_.answered(now) : server_watch_.probe_failed(now));
+    return true;
+  });
+  report(server_watch_.tick(now));
+  if (!server_watch_.probe_due(now)) return;
+  log(LogLevel::info, "the server is suspect; probing it");
+  if (auto probe = ServerProbe::start(loop_, server_, now)) probes_.push_back(std::move(probe));
 }
 
 void Tunnel::SignalHandler::on_event(std::uint32_t) {
@@ -262,22 +287,14 @@ signed char Tunnel::accept(void* arg, tcp_pcb* pcb, signed char error) {
   return relay->pcb_aborted() ? ERR_ABRT : ERR_OK;
 }
 
-namespace {
 
-void report(ServerWatch::Change change) {
-  if (change == ServerWatch::Change::none) return;
-  const bool unresponsive = change == ServerWatch::Change::unresponsive;
-  log(unresponsive ? LogLevel::error : LogLevel::info, "{}",
-      unresponsive ? "every connection to the server failed; it does not answer" : "the server answers again");
-  fmt::print(stdout, "{}\n", unresponsive ? connection::kServerUnresponsiveLine : connection::kServerAnsweringLine);
-  std::fflush(stdout);
+void Tunnel::server_failed(Clock::time_point attempted) { report(server_watch_.failed(attempted, Clock::now())); }
+
+void Tunnel::server_closed_before_reply(Endpoint destination) {
+  report(server_watch_.closed_before_reply(std::uint64_t{destination.address} << 16 | destination.port, Clock::now()));
 }
 
-}  // namespace
-
-void Tunnel::server_failed() { report(server_watch_.failed(Clock::now())); }
-
-void Tunnel::server_answered() { report(server_watch_.answered()); }
+void Tunnel::server_answered() { report(server_watch_.answered(Clock::now())); }
 
 void Tunnel::write_packet(const iovec* parts, int count) {
   while (::writev(tun_fd_, parts, count) < 0 && errno == EINTR) {

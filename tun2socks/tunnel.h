@@ -19,6 +19,7 @@
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/options.h"
 #include "tun2socks/proxy_server.h"
+#include "tun2socks/server_probe.h"
 #include "tun2socks/server_watch.h"
 
 struct netif;
@@ -55,9 +56,10 @@ class Tunnel final : public EventHandler {
   // Deleted once the current events have been dispatched.
   void retire(TcpRelay* relay) { retired_.push_back(relay); }
   void write_packet(const iovec* parts, int count);
-  // A connection to the server failed before any reply, or got one; a change in whether the server
-  // answers is written on standard output as a status line.
-  void server_failed();
+  // What the relays learn of the server (see ServerWatch); a change in whether it answers is
+  // written on standard output as a status line.
+  void server_failed(Clock::time_point attempted);
+  void server_closed_before_reply(Endpoint destination);
   void server_answered();
 
  private:
@@ -68,6 +70,8 @@ class Tunnel final : public EventHandler {
   void refuse_ipv6(std::span<const std::uint8_t> packet);
   void handle_tcp(std::uint8_t* data, std::size_t size, const struct ParsedPacket& parsed);
   void after_dispatch();
+  // Collects the probes' results, starts the next probe and writes the watch's verdict.
+  void watch_server(Clock::time_point now);
   int next_timeout() const;
 
   static signed char output(netif* stack, pbuf* packet, const ip4_addr* next_hop);
@@ -94,6 +98,7 @@ class Tunnel final : public EventHandler {
   FlowTable flows_;
   std::unique_ptr<UdpRelay> udp_;
   ServerWatch server_watch_;
+  std::vector<std::unique_ptr<ServerProbe>> probes_;
   Ipv6Refusal ipv6_refusal_;
   std::unordered_set<TcpRelay*> relays_;  // every live relay, for shutdown
   std::vector<TcpRelay*> dirty_;

@@ -52,6 +52,7 @@ class UdpRelay::Session final : public EventHandler {
   std::uint32_t answers_ = 0;
   Order::iterator position_;
   Clock::time_point last_active_ = Clock::now();
+  Clock::time_point last_query_ = last_active_;
 };
 
 UdpRelay::UdpRelay(Tunnel& tunnel, std::size_t max_sessions)
@@ -74,7 +75,7 @@ void UdpRelay::send(Endpoint client, Endpoint remote, std::span<std::uint8_t> da
   }
   Session& session = **it->second;
   order_.splice(order_.begin(), order_, it->second);
-  session.last_active_ = Clock::now();
+  session.last_active_ = session.last_query_ = Clock::now();
   if (remote.port != kDnsPort) session.dns_ = false;
   ++session.queries_;
   std::uint8_t* plain = datagram.data() + payload_offset - kIpv4AddressSize;
@@ -140,7 +141,7 @@ void UdpRelay::expire(Clock::time_point now) {
     const auto next = std::next(it);
     if (now >= (*it)->deadline()) {
       // A query the server never answered is a sign of a dead server, like a failed connection.
-      if ((*it)->dns_ && !(*it)->answered()) tunnel_.server_failed();
+      if ((*it)->dns_ && !(*it)->answered()) tunnel_.server_failed((*it)->last_query_);
       close(it);
     }
     it = next;

@@ -10,6 +10,10 @@
                                         source port) of its own, BATCH in flight at a time as a
                                         stub resolver keeps them; each waits up to 5 s for its
                                         answer; prints "answered N of COUNT", fails unless all were
+  peers.py refused ADDRESS FIRST_PORT PORTS SECONDS
+                                        for SECONDS, five times a second, connects to one of PORTS
+                                        ports from FIRST_PORT on (where nothing listens), sends a
+                                        request and waits for the end; prints how many it dialed
   peers.py many ADDRESS PORT COUNT SIZE opens COUNT connections at once, each sends SIZE random
                                         bytes and reads them back; prints "ok COUNT" when every
                                         stream came back intact
@@ -113,6 +117,24 @@ def queries(server, port, name, count, batch):
     sys.exit(0 if answered == count else 1)
 
 
+def refused(address, first_port, ports, seconds):
+    first_port, ports = int(first_port), int(ports)
+    end = time.monotonic() + float(seconds)
+    dialed = 0
+    while time.monotonic() < end:
+        port = first_port + dialed % ports
+        try:
+            with socket.create_connection((address, port), timeout=5) as sock:
+                sock.sendall(b"hello")
+                while sock.recv(4096):
+                    pass
+        except OSError:
+            pass
+        dialed += 1
+        time.sleep(0.2)
+    print(f"dialed {dialed}")
+
+
 def many(address, port, count, size):
     count, size = int(count), int(size)
 
@@ -136,4 +158,4 @@ def many(address, port, count, size):
 
 
 if __name__ == "__main__":
-    {"dns": dns, "echo": echo, "garbage": garbage, "query": query, "queries": queries, "many": many}[sys.argv[1]](*sys.argv[2:])
+    {"dns": dns, "echo": echo, "garbage": garbage, "query": query, "queries": queries, "refused": refused, "many": many}[sys.argv[1]](*sys.argv[2:])
