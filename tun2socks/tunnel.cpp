@@ -31,6 +31,10 @@ namespace {
 
 constexpr int kReadBatch = 256;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+// The loop wakes at least this often (milliseconds); more often while the server is suspect, so
+// that the probes go out and the verdict is written on time, not up to a second late.
+constexpr std::uint32_t kIdleWake = 1000;
+constexpr std::uint32_t kSuspectWake = 250;
 
 void report(ServerWatch::Change change) {
   if (change == ServerWatch::Change::none) return;
@@ -147,7 +151,8 @@ int Tunnel::run() {
 
 int Tunnel::next_timeout() const {
   const std::uint32_t stack = sys_timeouts_sleeptime();
-  return static_cast<int>(std::min<std::uint32_t>(stack, 1000));
+  const std::uint32_t limit = server_watch_.suspect() ? kSuspectWake : kIdleWake;
+  return static_cast<int>(std::min(stack, limit));
 }
 
 void Tunnel::after_dispatch() {

@@ -7,8 +7,7 @@
 // passes; a lossy path or a server restarting for a moment does not get that far. It comes on top
 // of the 15 s of unanswered traffic after which the engine itself starts a new handshake; the
 // status bridge then takes another 4 to 6 s to confirm the error, so a busy tunnel to a dead server
-// turns into a dropped connection about 35 s after the server's last answer. A Shadowsocks server is given the same time: every connection to it failing
-// (refused, timed out, closed before any reply) for this long, with new ones still being tried.
+// turns into a dropped connection about 35 s after the server's last answer.
 #include <chrono>
 
 namespace veltrano::connection {

@@ -68,6 +68,10 @@ for cause in kill blackhole; do
   done
   median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
   echo "$cause: ${times[*]} s; median $median s"
+  # A killed server refuses at once: 8 s after the download's first failed retry. A black-holed
+  # one fails a connect only at its 5 s deadline, after the stalled download gave up.
+  limit=$([[ $cause == kill ]] && echo 14 || echo 20)
+  awk -v m="$median" -v l="$limit" 'BEGIN { exit !(m <= l) }' || fail "$cause: median $median s above $limit s"
 done
 kill "$DOWNLOAD"
 kill -0 "$T2S_PID" || fail "tun2socks died"
