@@ -23,7 +23,7 @@ Flow* FlowTable::find_virtual(Endpoint virtual_peer) {
   return it == by_virtual_.end() ? nullptr : &it->second;
 }
 
-Flow* FlowTable::open(Endpoint client, Endpoint remote) {
+Flow* FlowTable::open(Endpoint client, Endpoint remote, Clock::time_point now) {
   const PairKey pair{pack(client), pack(remote)};
   if (const auto old = by_pair_.find(pair); old != by_pair_.end()) {
     by_pair_.erase(old);  // the old flow stays reachable by its virtual peer until it expires
@@ -36,7 +36,8 @@ Flow* FlowTable::open(Endpoint client, Endpoint remote) {
   } while (peer.port == 0 || by_virtual_.contains(pack(peer)));
   by_pair_.emplace(pair, pack(peer));
   Flow& flow = by_virtual_[pack(peer)];
-  flow = Flow{client, remote, peer, false};
+  flow = Flow{client, remote, peer, false, false};
+  opening_.emplace_back(now + kHandshakeLimit, pack(peer));
   return &flow;
 }
 
@@ -50,6 +51,11 @@ void FlowTable::expire(Clock::time_point now) {
   while (!released_.empty() && released_.front().first <= now) {
     erase(released_.front().second);
     released_.pop_front();
+  }
+  while (!opening_.empty() && opening_.front().first <= now) {
+    const auto it = by_virtual_.find(opening_.front().second);
+    if (it != by_virtual_.end() && !it->second.accepted && !it->second.released) erase(it->first);
+    opening_.pop_front();
   }
 }
 

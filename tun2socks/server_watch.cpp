@@ -1,19 +1,65 @@
 #include "tun2socks/server_watch.h"
 
+#include <algorithm>
+
 namespace veltrano::tun2socks {
 
-ServerWatch::Change ServerWatch::failed(Clock::time_point now) {
-  if (!firstFailure_) firstFailure_ = now;
-  if (unresponsive_ || now - *firstFailure_ < connection::kServerSilenceLimit) return Change::none;
-  unresponsive_ = true;
-  return Change::unresponsive;
+using connection::kServerFailureWindow;
+
+ServerWatch::Change ServerWatch::failed(Clock::time_point attempted, Clock::time_point now) {
+  return suspect(attempted, now);
 }
 
-ServerWatch::Change ServerWatch::answered() {
-  firstFailure_.reset();
+ServerWatch::Change ServerWatch::closed_before_reply(std::uint64_t destination, Clock::time_point now) {
+  while (!closed_.empty() && now - closed_.front().first >= kServerFailureWindow) closed_.pop_front();
+  std::erase_if(closed_, [&](const auto& close) { return close.second == destination; });
+  closed_.emplace_back(now, destination);
+  if (closed_.size() < static_cast<std::size_t>(connection::kClosedBeforeReplyDestinations)) return tick(now);
+  return suspect(now, now);
+}
+
+ServerWatch::Change ServerWatch::probe_failed(Clock::time_point now) {
+  if (!suspect_since_) return Change::none;  // an answer came while the probe was out
+  probe_failed_ = true;
+  return suspect(now, now);
+}
+
+ServerWatch::Change ServerWatch::suspect(Clock::time_point since, Clock::time_point now) {
+  forget_stale(now);  // a suspicion gone stale starts again from this failure
+  if (!suspect_since_) {
+    suspect_since_ = last_answer_ ? std::max(since, *last_answer_) : since;
+    probe_failed_ = false;
+    last_probe_.reset();
+  }
+  last_failure_ = now;
+  return tick(now);
+}
+
+ServerWatch::Change ServerWatch::answered(Clock::time_point now) {
+  last_answer_ = now;
+  suspect_since_.reset();
+  probe_failed_ = false;
+  closed_.clear();
   if (!unresponsive_) return Change::none;
   unresponsive_ = false;
   return Change::answering;
+}
+
+bool ServerWatch::probe_due(Clock::time_point now) {
+  if (!suspect_since_ || (last_probe_ && now - *last_probe_ < connection::kServerProbeInterval)) return false;
+  last_probe_ = now;
+  return true;
+}
+
+void ServerWatch::forget_stale(Clock::time_point now) {
+  if (suspect_since_ && !unresponsive_ && now - last_failure_ >= kServerFailureWindow) suspect_since_.reset();
+}
+
+ServerWatch::Change ServerWatch::tick(Clock::time_point now) {
+  forget_stale(now);
+  if (unresponsive_ || !suspect_since_ || !probe_failed_ || now - *suspect_since_ < connection::kServerVerdictDelay) return Change::none;
+  unresponsive_ = true;
+  return Change::unresponsive;
 }
 
 }  // namespace veltrano::tun2socks

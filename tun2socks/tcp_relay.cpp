@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/connection/server_silence.h"
 #include "lwip/tcp.h"
 #include "tun2socks/log.h"
 #include "tun2socks/proxy_server.h"
@@ -32,17 +33,17 @@ TcpRelay::TcpRelay(Tunnel& tunnel, tcp_pcb* pcb, Flow& flow)
 
 TcpRelay::~TcpRelay() = default;
 
-bool TcpRelay::start() {
+void TcpRelay::start() {
   auto fd = open_proxy_socket(tunnel_.server(), SOCK_STREAM);
   if (!fd) {
     log(LogLevel::warn, "{}", fd.error());
     abort("no outbound socket");
-    return false;
+    return;
   }
   fd_ = *fd;
+  connect_started_ = std::chrono::steady_clock::now();
   interest_ = EPOLLOUT;
   tunnel_.loop().add(fd_, interest_, this);
-  return true;
 }
 
 signed char TcpRelay::on_recv(void* arg, tcp_pcb*, pbuf* data, signed char error) {
@@ -68,7 +69,9 @@ signed char TcpRelay::on_recv(void* arg, tcp_pcb*, pbuf* data, signed char error
 signed char TcpRelay::on_sent(void* arg, tcp_pcb*, std::uint16_t) {
   auto* self = static_cast<TcpRelay*>(arg);
   self->pump_downstream();
-  return self->retired_ ? ERR_ABRT : ERR_OK;
+  // ERR_ABRT tells the stack the connection is gone; it must be only after tcp_abort, since a
+  // connection closed with tcp_close still lives on in the stack.
+  return self->pcb_aborted_ ? ERR_ABRT : ERR_OK;
 }
 
 void TcpRelay::on_error(void* arg, signed char error) {
@@ -86,7 +89,7 @@ void TcpRelay::flush() {
     const std::size_t at = up_.size();
     up_.resize(at + encoder_.max_output(plain_up_.size()));
     up_.resize(at + encoder_.encode(plain_up_, up_.data() + at));
-    plain_up_.clear();
+    plain_up_ = {};
   }
   send_upstream();
 }
@@ -104,7 +107,7 @@ void TcpRelay::send_upstream() {
     return;
   }
   if (up_head_ == up_.size()) {
-    up_.clear();
+    up_ = {};  // a connection that sent a burst does not keep its peak
     up_head_ = 0;
     while (unacked_ > 0 && pcb_ != nullptr) {
       const auto part = static_cast<std::uint16_t>(std::min<std::size_t>(unacked_, 0xFFFF));
@@ -122,26 +125,16 @@ void TcpRelay::send_upstream() {
 
 void TcpRelay::pump_downstream() {
   if (retired_ || pcb_ == nullptr || connecting_) return;
-  if (!down_) {
-    down_capacity_ = 2 * (decoder_.max_step() + 2 + 2 * kTagSize);
-    down_ = std::make_unique<std::uint8_t[]>(down_capacity_);
-  }
+  // The server's bytes are received and decrypted in the loop's one receive buffer; only what the
+  // client cannot take yet and an incomplete chunk are held by the connection between pumps.
+  std::vector<std::uint8_t>& buffer = tunnel_.receive_buffer();
+  const std::size_t capacity = 2 * (decoder_.max_step() + 2 + 2 * kTagSize);
+  if (buffer.size() < capacity) buffer.resize(capacity);
+  std::uint8_t* const data = buffer.data();
+  if (!held_.empty()) std::memcpy(data, held_.data(), held_.size());
   for (;;) {
-    bool blocked = false;
-    while (plain_at_ < plain_end_) {
-      const std::size_t room = std::min<std::size_t>({std::size_t{tcp_sndbuf(pcb_)}, plain_end_ - plain_at_, std::size_t{0xFFFF}});
-      if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) {
-        blocked = true;
-        break;
-      }
-      if (tcp_write(pcb_, down_.get() + plain_at_, static_cast<std::uint16_t>(room), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-        blocked = true;
-        break;
-      }
-      plain_at_ += room;
-    }
-    if (blocked) break;
-    auto step = decoder_.next({down_.get() + down_head_, down_tail_ - down_head_});
+    if (!write_to_client(data)) break;
+    auto step = decoder_.next({data + down_head_, down_tail_ - down_head_});
     if (!step) {
       log(LogLevel::error, "the proxy sent an invalid stream: {}", step.error());
       abort("invalid stream from the proxy");
@@ -154,7 +147,7 @@ void TcpRelay::pump_downstream() {
       continue;
     }
     if (down_head_ > 0) {
-      std::memmove(down_.get(), down_.get() + down_head_, down_tail_ - down_head_);
+      std::memmove(data, data + down_head_, down_tail_ - down_head_);
       down_tail_ -= down_head_;
       plain_at_ = plain_end_ = down_head_ = 0;
     }
@@ -169,17 +162,15 @@ void TcpRelay::pump_downstream() {
       }
       break;
     }
-    const ssize_t received = ::recv(fd_, down_.get() + down_tail_, down_capacity_ - down_tail_, 0);
+    const ssize_t received = ::recv(fd_, data + down_tail_, capacity - down_tail_, 0);
     if (received > 0) {
-      if (!replied_) {
-        replied_ = true;
-        tunnel_.server_answered();
-      }
+      replied_ = true;
+      tunnel_.server_answered();  // any byte, on any connection, is a sign of life
       down_tail_ += static_cast<std::size_t>(received);
       continue;
     }
     if (received == 0) {
-      if (!replied_) tunnel_.server_failed();  // closed before any reply
+      if (!replied_) tunnel_.server_closed_before_reply(flow_->remote);
       server_eof_ = true;
       continue;
     }
@@ -188,9 +179,29 @@ void TcpRelay::pump_downstream() {
     fail("the proxy connection failed while receiving");
     return;
   }
+  hold(data);
   if (pcb_ != nullptr) tcp_output(pcb_);
   update_interest();
   finish_if_done();
+}
+
+bool TcpRelay::write_to_client(const std::uint8_t* data) {
+  while (plain_at_ < plain_end_) {
+    const std::size_t room = std::min<std::size_t>({std::size_t{tcp_sndbuf(pcb_)}, plain_end_ - plain_at_, std::size_t{0xFFFF}});
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) return false;
+    if (tcp_write(pcb_, data + plain_at_, static_cast<std::uint16_t>(room), TCP_WRITE_FLAG_COPY) != ERR_OK) return false;
+    plain_at_ += room;
+  }
+  return true;
+}
+
+void TcpRelay::hold(const std::uint8_t* data) {
+  const std::size_t from = plain_at_ < plain_end_ ? plain_at_ : down_head_;
+  held_ = std::vector<std::uint8_t>(data + from, data + down_tail_);  // empty: nothing kept allocated
+  plain_at_ = plain_at_ < plain_end_ ? plain_at_ - from : 0;
+  plain_end_ = plain_end_ > from ? plain_end_ - from : 0;
+  down_head_ -= from;
+  down_tail_ -= from;
 }
 
 void TcpRelay::on_event(std::uint32_t events) {
@@ -236,7 +247,7 @@ void TcpRelay::finish_if_done() {
   if (pcb_ != nullptr) {
     tcp_pcb* pcb = pcb_;
     detach_pcb();
-    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    if (tcp_close(pcb) != ERR_OK) abort_pcb(pcb);
   }
   retire();
 }
@@ -247,15 +258,22 @@ void TcpRelay::abort(const char* reason) {
   if (pcb_ != nullptr) {
     tcp_pcb* pcb = pcb_;
     detach_pcb();
-    tcp_abort(pcb);
+    abort_pcb(pcb);
   }
   close_socket();
   retire();
 }
 
 void TcpRelay::fail(const char* reason) {
-  if (!replied_) tunnel_.server_failed();
+  // A connect that failed leaves the server silent since it was made.
+  if (!replied_) tunnel_.server_failed(connecting_ ? connect_started_ : std::chrono::steady_clock::now());
   abort(reason);
+}
+
+void TcpRelay::check_connect_deadline(std::chrono::steady_clock::time_point now) {
+  if (connecting_ && !retired_ && fd_ >= 0 && now - connect_started_ >= connection::kRelayConnectDeadline) {
+    fail("the proxy did not accept the connection in time");
+  }
 }
 
 void TcpRelay::detach_pcb() {
@@ -264,6 +282,11 @@ void TcpRelay::detach_pcb() {
   tcp_sent(pcb_, nullptr);
   tcp_err(pcb_, nullptr);
   pcb_ = nullptr;
+}
+
+void TcpRelay::abort_pcb(tcp_pcb* pcb) {
+  tcp_abort(pcb);
+  pcb_aborted_ = true;
 }
 
 void TcpRelay::close_socket() {

@@ -4,6 +4,7 @@
 // is full.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,8 +25,8 @@ class TcpRelay final : public EventHandler {
   TcpRelay(Tunnel& tunnel, tcp_pcb* pcb, Flow& flow);
   ~TcpRelay() override;
 
-  // Starts the outbound connection; false (and the client is reset) when it cannot be opened.
-  bool start();
+  // Starts the outbound connection; the client is reset when it cannot be opened.
+  void start();
   // Encrypts what the client sent since the last flush and sends it on.
   void flush();
   // Resets the client and drops the connection (used at shutdown, too).
@@ -33,7 +34,12 @@ class TcpRelay final : public EventHandler {
   // Drops the connection after the server's side of it failed; a failure before any reply counts
   // against the server.
   void fail(const char* reason);
+  // Fails the connection when the server has not accepted it within kRelayConnectDeadline: the
+  // kernel would go on resending the SYN for two minutes.
+  void check_connect_deadline(std::chrono::steady_clock::time_point now);
   void on_event(std::uint32_t events) override;
+  // The stack's connection was aborted (it is gone; a callback of it must return ERR_ABRT).
+  bool pcb_aborted() const { return pcb_aborted_; }
 
  private:
   static signed char on_recv(void* arg, tcp_pcb* pcb, pbuf* data, signed char error);
@@ -42,10 +48,15 @@ class TcpRelay final : public EventHandler {
 
   void send_upstream();
   void pump_downstream();
+  // Passes decrypted bytes to the client while its send buffer has room; false when it is full.
+  bool write_to_client(const std::uint8_t* data);
+  // Keeps what is left of the receive buffer `data` in held_.
+  void hold(const std::uint8_t* data);
   void update_interest();
   void finish_if_done();
   void close_socket();
   void detach_pcb();
+  void abort_pcb(tcp_pcb* pcb);
   void retire();
 
   Tunnel& tunnel_;
@@ -54,6 +65,7 @@ class TcpRelay final : public EventHandler {
   int fd_ = -1;
   std::uint32_t interest_ = 0;
   bool connecting_ = true;
+  std::chrono::steady_clock::time_point connect_started_{};
   StreamEncoder encoder_;
   StreamDecoder decoder_;
 
@@ -62,11 +74,12 @@ class TcpRelay final : public EventHandler {
   std::size_t up_head_ = 0;
   std::size_t unacked_ = 0;             // client bytes taken from the stack's window
 
-  std::unique_ptr<std::uint8_t[]> down_;  // from the server: [down_head_, down_tail_) still encrypted
-  std::size_t down_capacity_ = 0;
+  // From the server, kept between pumps: [down_head_, down_tail_) still encrypted, and decrypted
+  // bytes [plain_at_, plain_end_) the client has not taken yet. Empty when everything was passed on.
+  std::vector<std::uint8_t> held_;
   std::size_t down_head_ = 0;
   std::size_t down_tail_ = 0;
-  std::size_t plain_at_ = 0;             // decrypted bytes [plain_at_, plain_end_) for the client
+  std::size_t plain_at_ = 0;
   std::size_t plain_end_ = 0;
 
   bool dirty_ = false;
@@ -75,6 +88,7 @@ class TcpRelay final : public EventHandler {
   bool server_eof_ = false;
   bool client_fin_sent_ = false;
   bool retired_ = false;
+  bool pcb_aborted_ = false;
   bool replied_ = false;  // the server sent something on this connection
 };
 

@@ -1,5 +1,6 @@
 #include "tun2socks/tunnel.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "tun2socks/descriptor_limit.h"
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/log.h"
 #include "tun2socks/packet.h"
@@ -29,6 +31,19 @@ namespace {
 
 constexpr int kReadBatch = 256;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+// The loop wakes at least this often (milliseconds); more often while the server is suspect, so
+// that the probes go out and the verdict is written on time, not up to a second late.
+constexpr std::uint32_t kIdleWake = 1000;
+constexpr std::uint32_t kSuspectWake = 250;
+
+void report(ServerWatch::Change change) {
+  if (change == ServerWatch::Change::none) return;
+  const bool unresponsive = change == ServerWatch::Change::unresponsive;
+  log(unresponsive ? LogLevel::error : LogLevel::info, "{}",
+      unresponsive ? "the server does not answer: nothing came from it since a failure, and probes failed" : "the server answers again");
+  fmt::print(stdout, "{}\n", unresponsive ? connection::kServerUnresponsiveLine : connection::kServerAnsweringLine);
+  std::fflush(stdout);
+}
 
 ip4_addr_t lwip_address(std::uint32_t host_order) {
   ip4_addr_t address;
@@ -39,6 +54,7 @@ ip4_addr_t lwip_address(std::uint32_t host_order) {
 }  // namespace
 
 std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const Options& options) {
+  const std::size_t descriptor_limit = raise_descriptor_limit();
   auto server = resolve_proxy(options);
   if (!server) return std::unexpected(server.error());
   auto loop = EventLoop::create();
@@ -58,22 +74,25 @@ std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const Options
     ::close(signal_fd);
     return std::unexpected(tun.error());
   }
-  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), *tun, signal_fd));
+  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), *tun, signal_fd, descriptor_limit));
   if (!tunnel->start_stack()) return std::unexpected(std::string("cannot start the TCP/IP stack"));
   return tunnel;
 }
 
-Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd)
+Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd,
+               std::size_t descriptor_limit)
     : options_(std::move(options)),
       server_(std::move(server)),
       loop_(std::move(loop)),
       tun_fd_(tun_fd),
       signal_fd_(signal_fd),
+      descriptor_limit_(descriptor_limit),
       read_buffer_(65536),
       output_buffer_(65536) {}
 
 Tunnel::~Tunnel() {
   for (TcpRelay* relay : relays_) delete relay;
+  probes_.clear();
   udp_.reset();
   if (listener_ != nullptr) tcp_close(listener_);
   if (netif_) netif_remove(netif_.get());
@@ -110,7 +129,7 @@ bool Tunnel::start_stack() {
   tcp_arg(listener_, this);
   tcp_accept(listener_, &Tunnel::accept);
 
-  udp_ = std::make_unique<UdpRelay>(*this);
+  udp_ = std::make_unique<UdpRelay>(*this, udp_session_cap(descriptor_limit_));
   return loop_.add(tun_fd_, EPOLLIN, this) && loop_.add(signal_fd_, EPOLLIN, &signals_);
 }
 
@@ -132,7 +151,8 @@ int Tunnel::run() {
 
 int Tunnel::next_timeout() const {
   const std::uint32_t stack = sys_timeouts_sleeptime();
-  return static_cast<int>(std::min<std::uint32_t>(stack, 1000));
+  const std::uint32_t limit = server_watch_.suspect() ? kSuspectWake : kIdleWake;
+  return static_cast<int>(std::min(stack, limit));
 }
 
 void Tunnel::after_dispatch() {
@@ -143,13 +163,34 @@ void Tunnel::after_dispatch() {
     relays_.erase(relay);
     delete relay;
   }
+  released_memory_ = released_memory_ || !retired_.empty();
   retired_.clear();
+  udp_->collect();
   const auto now = Clock::now();
   if (now >= next_sweep_) {
     next_sweep_ = now + kSweepInterval;
     flows_.expire(now);
     udp_->expire(now);
+    for (TcpRelay* relay : relays_) relay->check_connect_deadline(now);
+    // Connections free their buffers in no particular order, and the allocator keeps the pages
+    // of a heap with holes: after a burst of connections the memory would stay resident.
+    if (released_memory_) ::malloc_trim(0);
+    released_memory_ = false;
   }
+  watch_server(now);
+}
+
+void Tunnel::watch_server(Clock::time_point now) {
+  std::erase_if(probes_, [&](const std::unique_ptr<ServerProbe>& probe) {
+    const auto result = probe->result(now);
+    if (result == ServerProbe::Result::pending) return false;
+    report(result == ServerProbe::Result::connected ? server_watch_.answered(now) : server_watch_.probe_failed(now));
+    return true;
+  });
+  report(server_watch_.tick(now));
+  if (!server_watch_.probe_due(now)) return;
+  log(LogLevel::info, "the server is suspect; probing it");
+  if (auto probe = ServerProbe::start(loop_, server_, now)) probes_.push_back(std::move(probe));
 }
 
 void Tunnel::SignalHandler::on_event(std::uint32_t) {
@@ -203,7 +244,7 @@ void Tunnel::handle_tcp(std::uint8_t* data, std::size_t size, const ParsedPacket
   Flow* flow = flows_.find(parsed.source, parsed.destination);
   if (flow == nullptr || (flow->released && opening)) {
     if (!opening) return;  // not ours: nothing to translate it to
-    flow = flows_.open(parsed.source, parsed.destination);
+    flow = flows_.open(parsed.source, parsed.destination, Clock::now());
     if (flow == nullptr) return;
   }
   rewrite_endpoints({data, size}, parsed, flow->virtual_peer, {kStackAddress, kStackPort});
@@ -244,27 +285,21 @@ signed char Tunnel::accept(void* arg, tcp_pcb* pcb, signed char error) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
+  flow->accepted = true;
   auto* relay = new TcpRelay(*self, pcb, *flow);
   self->relays_.insert(relay);
-  return relay->start() ? ERR_OK : ERR_ABRT;
+  relay->start();
+  return relay->pcb_aborted() ? ERR_ABRT : ERR_OK;
 }
 
-namespace {
 
-void report(ServerWatch::Change change) {
-  if (change == ServerWatch::Change::none) return;
-  const bool unresponsive = change == ServerWatch::Change::unresponsive;
-  log(unresponsive ? LogLevel::error : LogLevel::info, "{}",
-      unresponsive ? "every connection to the server failed; it does not answer" : "the server answers again");
-  fmt::print(stdout, "{}\n", unresponsive ? connection::kServerUnresponsiveLine : connection::kServerAnsweringLine);
-  std::fflush(stdout);
+void Tunnel::server_failed(Clock::time_point attempted) { report(server_watch_.failed(attempted, Clock::now())); }
+
+void Tunnel::server_closed_before_reply(Endpoint destination) {
+  report(server_watch_.closed_before_reply(std::uint64_t{destination.address} << 16 | destination.port, Clock::now()));
 }
 
-}  // namespace
-
-void Tunnel::server_failed() { report(server_watch_.failed(Clock::now())); }
-
-void Tunnel::server_answered() { report(server_watch_.answered()); }
+void Tunnel::server_answered() { report(server_watch_.answered(Clock::now())); }
 
 void Tunnel::write_packet(const iovec* parts, int count) {
   while (::writev(tun_fd_, parts, count) < 0 && errno == EINTR) {

@@ -19,6 +19,7 @@
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/options.h"
 #include "tun2socks/proxy_server.h"
+#include "tun2socks/server_probe.h"
 #include "tun2socks/server_watch.h"
 
 struct netif;
@@ -47,25 +48,30 @@ class Tunnel final : public EventHandler {
   const ProxyServer& server() const { return server_; }
   FlowTable& flows() { return flows_; }
   int mtu() const { return options_.mtu; }
+  // Where a relay receives and decrypts the server's bytes; shared, as one relay runs at a time.
+  std::vector<std::uint8_t>& receive_buffer() { return receive_buffer_; }
   std::chrono::milliseconds udp_timeout() const { return options_.udp_timeout; }
   // Flushed once the current batch of packets from the device has been read.
   void mark_dirty(TcpRelay* relay) { dirty_.push_back(relay); }
   // Deleted once the current events have been dispatched.
   void retire(TcpRelay* relay) { retired_.push_back(relay); }
   void write_packet(const iovec* parts, int count);
-  // A connection to the server failed before any reply, or got one; a change in whether the server
-  // answers is written on standard output as a status line.
-  void server_failed();
+  // What the relays learn of the server (see ServerWatch); a change in whether it answers is
+  // written on standard output as a status line.
+  void server_failed(Clock::time_point attempted);
+  void server_closed_before_reply(Endpoint destination);
   void server_answered();
 
  private:
-  Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd);
+  Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd, std::size_t descriptor_limit);
   bool start_stack();
   void on_event(std::uint32_t events) override;  // the device is readable
   void handle_packet(std::uint8_t* data, std::size_t size);
   void refuse_ipv6(std::span<const std::uint8_t> packet);
   void handle_tcp(std::uint8_t* data, std::size_t size, const struct ParsedPacket& parsed);
   void after_dispatch();
+  // Collects the probes' results, starts the next probe and writes the watch's verdict.
+  void watch_server(Clock::time_point now);
   int next_timeout() const;
 
   static signed char output(netif* stack, pbuf* packet, const ip4_addr* next_hop);
@@ -85,19 +91,23 @@ class Tunnel final : public EventHandler {
   EventLoop loop_;
   int tun_fd_;
   int signal_fd_;
+  std::size_t descriptor_limit_;
   SignalHandler signals_{*this};
   std::unique_ptr<netif> netif_;
   tcp_pcb* listener_ = nullptr;
   FlowTable flows_;
   std::unique_ptr<UdpRelay> udp_;
   ServerWatch server_watch_;
+  std::vector<std::unique_ptr<ServerProbe>> probes_;
   Ipv6Refusal ipv6_refusal_;
   std::unordered_set<TcpRelay*> relays_;  // every live relay, for shutdown
   std::vector<TcpRelay*> dirty_;
   std::vector<TcpRelay*> retired_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> output_buffer_;
+  std::vector<std::uint8_t> receive_buffer_;
   Clock::time_point next_sweep_{};
+  bool released_memory_ = false;  // connections were freed since the last sweep
   bool stopping_ = false;
   bool device_failed_ = false;
 };

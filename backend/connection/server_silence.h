@@ -1,15 +1,10 @@
 #pragma once
 // When a tunnel takes its server for dead and reports itself in error, so that the status bridge
-// treats it as a dropped connection (and the kill switch engages).
-//
-// A Shadowsocks server: every connection to it failing (refused, timed out, closed before any
-// reply) for kServerSilenceLimit, with new ones still being tried; a lossy path or a server
-// restarting for a moment does not get that far.
+// treats it as a dropped connection (and the kill switch engages). Every time here is a named
+// constant with its reason.
 #include <chrono>
 
 namespace veltrano::connection {
-
-inline constexpr std::chrono::seconds kServerSilenceLimit{15};
 
 // A WireGuard tunnel's own watch (PeerWatch), on a tick of kPeerWatchTick. Data that went to the
 // server with nothing back for kSuspectAfter makes it suspect: a live server answers within a
@@ -23,6 +18,29 @@ inline constexpr std::chrono::milliseconds kPeerWatchTick{500};
 inline constexpr std::chrono::seconds kSuspectAfter{3};
 inline constexpr std::chrono::seconds kProbeInterval{2};
 inline constexpr std::chrono::seconds kProbeSilenceLimit{8};
+
+// How tun2socks tells a dead Shadowsocks server. Its only signs are the relays' own: connections
+// that cannot be opened, DNS queries without an answer, and bytes that come back.
+//
+// 5 s for a relay's connect: a server a few hundred milliseconds away answers a SYN within a
+// second even after one lost SYN (the kernel resends after 1 s); past that the kernel would go on
+// resending for two minutes, which is how long a black-holed server used to go unnoticed.
+inline constexpr std::chrono::seconds kRelayConnectDeadline{5};
+// 5 s for a DNS answer: what a stub resolver waits before it gives up on a query. A DNS session
+// closes then, and one whose queries got no answer counts as a failure of the server.
+inline constexpr std::chrono::seconds kDnsAnswerDeadline{5};
+// After a failure tun2socks connects to the server itself every 2 s (with the connect deadline
+// above): a connect that succeeds shows the server alive even while applications are quiet.
+inline constexpr std::chrono::seconds kServerProbeInterval{2};
+// The server is unresponsive when nothing answered for 8 s after the first failure and a probe
+// failed meanwhile: four probes' time, so one lost SYN or a server restarting does not get there.
+inline constexpr std::chrono::seconds kServerVerdictDelay{8};
+// Failures older than this, with none since, are forgotten: two failures far apart are no pattern.
+// Longer than a probe's connect deadline plus its interval, so failing probes keep the count alive.
+inline constexpr std::chrono::seconds kServerFailureWindow{30};
+// A connection the server closes before any reply may be the destination refusing, not the server
+// failing: such closes count only when they reach this many distinct destinations in the window.
+inline constexpr int kClosedBeforeReplyDestinations = 3;
 
 // The lines tun2socks writes on its standard output when its server stops answering, and when it
 // answers again; the Shadowsocks tunnel reads them.

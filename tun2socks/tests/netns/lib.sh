@@ -90,11 +90,12 @@ start_ss_server() {
 # start_tun2socks METHOD [PORT]: tun2socks with the client's argument list (password in the
 # environment); the device gets the client's address and carries all traffic, the proxy's own
 # address included, so only the binding to the outer interface keeps the proxy traffic out.
+# T2S_NOFILE, when set, is its descriptor limit (soft and hard); T2S_LOGLEVEL its -loglevel.
 start_tun2socks() {
   local port=${2:-8388}
-  start_in "$NS_C" "tun2socks-$1" env TUN2SOCKS_PASSWORD="$PASSWORD" bash -c "ulimit -n 8192 && exec $TUN2SOCKS \
+  start_in "$NS_C" "tun2socks-$1" env TUN2SOCKS_PASSWORD="$PASSWORD" bash -c "ulimit -n ${T2S_NOFILE:-8192} && exec $TUN2SOCKS \
     -device $TUN -proxy ss://$1@$OUTER_S:$port -interface $VETH_C -mtu 1500 -tcp-sndbuf 524288 \
-    -tcp-rcvbuf 524288 -tcp-auto-tuning -udp-timeout 60s -loglevel error"
+    -tcp-rcvbuf 524288 -tcp-auto-tuning -udp-timeout 60s -loglevel ${T2S_LOGLEVEL:-error}"
   T2S_PID=$LAST_PID
   wait_until in_c ip link show "$TUN"
   in_c ip addr replace "$TUN_ADDRESS/24" dev "$TUN"

@@ -5,15 +5,26 @@
   peers.py echo ADDRESS PORT            TCP echo server
   peers.py garbage ADDRESS PORT         answers every TCP connection with random bytes
   peers.py query SERVER PORT NAME       prints the first A record of NAME
+  peers.py queries SERVER PORT NAME COUNT BATCH
+                                        COUNT A queries for NAME, each from a socket (and so a
+                                        source port) of its own, BATCH in flight at a time as a
+                                        stub resolver keeps them; each waits up to 5 s for its
+                                        answer; prints "answered N of COUNT", fails unless all were
+  peers.py refused ADDRESS FIRST_PORT PORTS SECONDS
+                                        for SECONDS, five times a second, connects to one of PORTS
+                                        ports from FIRST_PORT on (where nothing listens), sends a
+                                        request and waits for the end; prints how many it dialed
   peers.py many ADDRESS PORT COUNT SIZE opens COUNT connections at once, each sends SIZE random
                                         bytes and reads them back; prints "ok COUNT" when every
                                         stream came back intact
 """
 import asyncio
 import os
+import select
 import socket
 import struct
 import sys
+import time
 
 
 def dns(address, port, answer):
@@ -79,6 +90,51 @@ def query(server, port, name):
     print(socket.inet_ntoa(reply[-4:]))
 
 
+def queries(server, port, name, count, batch):
+    count, batch = int(count), int(batch)
+    question = b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\x00\x00\x01\x00\x01"
+    answered = 0
+    for start in range(0, count, batch):
+        pending = {}
+        for index in range(start, min(count, start + batch)):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.setblocking(False)
+            ident = index & 0xFFFF
+            sock.sendto(struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question, (server, int(port)))
+            pending[sock] = ident
+        deadline = time.monotonic() + 5
+        while pending and (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select(list(pending), [], [], left)
+            for sock in ready:
+                reply = sock.recv(2048)
+                if reply[:2] == struct.pack(">H", pending[sock]) and struct.unpack(">H", reply[6:8])[0] >= 1:
+                    answered += 1
+                    del pending[sock]
+                    sock.close()
+        for sock in pending:
+            sock.close()
+    print(f"answered {answered} of {count}")
+    sys.exit(0 if answered == count else 1)
+
+
+def refused(address, first_port, ports, seconds):
+    first_port, ports = int(first_port), int(ports)
+    end = time.monotonic() + float(seconds)
+    dialed = 0
+    while time.monotonic() < end:
+        port = first_port + dialed % ports
+        try:
+            with socket.create_connection((address, port), timeout=5) as sock:
+                sock.sendall(b"hello")
+                while sock.recv(4096):
+                    pass
+        except OSError:
+            pass
+        dialed += 1
+        time.sleep(0.2)
+    print(f"dialed {dialed}")
+
+
 def many(address, port, count, size):
     count, size = int(count), int(size)
 
@@ -102,4 +158,4 @@ def many(address, port, count, size):
 
 
 if __name__ == "__main__":
-    {"dns": dns, "echo": echo, "garbage": garbage, "query": query, "many": many}[sys.argv[1]](*sys.argv[2:])
+    {"dns": dns, "echo": echo, "garbage": garbage, "query": query, "queries": queries, "refused": refused, "many": many}[sys.argv[1]](*sys.argv[2:])

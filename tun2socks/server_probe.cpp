@@ -1,0 +1,48 @@
+#include "tun2socks/server_probe.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "backend/connection/server_silence.h"
+#include "tun2socks/log.h"
+
+namespace veltrano::tun2socks {
+
+std::unique_ptr<ServerProbe> ServerProbe::start(EventLoop& loop, const ProxyServer& server, Clock::time_point now) {
+  auto fd = open_proxy_socket(server, SOCK_STREAM);
+  if (!fd) {
+    log(LogLevel::info, "no probe of the server: {}", fd.error());
+    return nullptr;
+  }
+  std::unique_ptr<ServerProbe> probe(new ServerProbe(loop, *fd, now + connection::kRelayConnectDeadline));
+  if (!loop.add(*fd, EPOLLOUT, probe.get())) {
+    ::close(*fd);
+    return nullptr;
+  }
+  return probe;
+}
+
+ServerProbe::~ServerProbe() { close_socket(); }
+
+void ServerProbe::on_event(std::uint32_t events) {
+  if (fd_ < 0) return;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+  result_ = error == 0 && (events & EPOLLOUT) && !(events & EPOLLERR) ? Result::connected : Result::failed;
+  close_socket();
+}
+
+ServerProbe::Result ServerProbe::result(Clock::time_point now) const {
+  return result_ == Result::pending && now >= deadline_ ? Result::failed : result_;
+}
+
+void ServerProbe::close_socket() {
+  if (fd_ < 0) return;
+  loop_.remove(fd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace veltrano::tun2socks
