@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "google_user_info.h"
 #include "oauth_result.h"
+#include "platform/listen_socket.h"
 #include "token_data.h"
 
 namespace veltrano::auth {
@@ -35,6 +36,7 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
     server_.set_read_timeout(kReadSeconds);
     server_.set_write_timeout(kWriteSeconds);
     server_.set_keep_alive_timeout(kIdleSeconds);
+    server_.set_socket_options(platform::reuseAddressOnly);
     server_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server_.Get("/callback", [this](const httplib::Request& req, httplib::Response& res) { handleCallback(req, res); });
     // The logger runs once a response has been written.
