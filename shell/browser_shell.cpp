@@ -197,8 +197,10 @@ class BrowserShell final : public Host {
       stream->push("data: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
     });
     res.set_header("Cache-Control", "no-cache");
+    // The stream ends with its connection, so it needs no framing (and httplib's chunked ending is
+    // a static buffer shared by every thread that ends a stream).
     res.set_header("Connection", "close");
-    res.set_chunked_content_provider(
+    res.set_content_provider(
         "text/event-stream",
         [stream](std::size_t, httplib::DataSink& sink) {
           auto chunk = stream->next(kKeepAliveEvery);

@@ -207,6 +207,7 @@ TEST_F(BrowserShellTest, BodiesAreRefusedBeforeTheyAreRead) {
       {"no token", "", kBody, "HTTP/1.1 401 Unauthorized"},
       {"token, body over 1 MiB", "Authorization: Bearer " + token_ + "\r\n", 1024 * 1024 + 1, "HTTP/1.1 413 Payload Too Large"},
   };
+  std::string chunk(1024 * 1024, 'x');
   for (const auto& c : cases) {
     long before = residentKiB();
     int fd = connectTo(port_);
@@ -217,7 +218,6 @@ TEST_F(BrowserShellTest, BodiesAreRefusedBeforeTheyAreRead) {
     std::string answer = readAll(fd);
     EXPECT_TRUE(answer.starts_with(c.answer + "\r\n")) << c.name << ": " << answer;
     // Whatever of the body still goes out is not kept.
-    std::string chunk(1024 * 1024, 'x');
     for (std::size_t sent = 0; sent < kBody; sent += chunk.size()) {
       if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
     }
