@@ -227,6 +227,7 @@ TEST_F(BrowserShellTest, BodiesAreRefusedBeforeTheyAreRead) {
 }
 
 TEST_F(BrowserShellTest, SlowHeadsNeitherHoldWorkersNorStayForever) {
+  int idle = connectTo(port_);
   std::vector<int> slow;
   for (int i = 0; i < 64; ++i) {
     slow.push_back(connectTo(port_));
@@ -238,9 +239,12 @@ TEST_F(BrowserShellTest, SlowHeadsNeitherHoldWorkersNorStayForever) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":"hi"})");
   EXPECT_LT(took, 1s);
-  // A head that never ends is answered once its time is up.
+  // A head that never ends is answered once its time is up; a connection that never began a
+  // request is closed without an answer.
   std::string answer = readAll(slow.front());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  EXPECT_EQ(readAll(idle), "");
+  ::close(idle);
   for (int fd : slow) ::close(fd);
 }
 

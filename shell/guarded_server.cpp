@@ -177,10 +177,15 @@ class GuardedServer::HeadReader {
       }
       auto now = Clock::now();
       for (auto& w : waiting) {
-        if (w.fd >= 0 && now >= w.deadline) {
+        if (w.fd < 0 || now < w.deadline) continue;
+        // A connection that never began a request (a browser opens spare ones) just closes: an
+        // answer there would be read as the answer to the request the browser sends on it next.
+        if (w.received.empty()) {
+          closeConnection(w.fd);
+        } else {
           refuse(w.fd, {408, "request timeout"});
-          w.fd = -1;
         }
+        w.fd = -1;
       }
       std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
 
