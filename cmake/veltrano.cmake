@@ -12,7 +12,8 @@ function(veltrano_test name label)
 endfunction()
 
 # veltrano_fuzzer(NAME SOURCES sources... [FLAGS flags...] [LIBS libs...] [SEEDS folder])
-# A libFuzzer program build*/fuzz/NAME, made by the target `fuzzers`. SEEDS names a folder of seed
+# A libFuzzer program build*/fuzz/NAME, made by the target `fuzzers`, from sources given relative to
+# the calling folder. SEEDS names a folder of seed
 # inputs (kept in the source tree; libFuzzer writes what it finds into the first folder it is given,
 # so give it an empty one first): build*/fuzz/NAME.seeds holds its path. E.g.
 #   build/fuzz/engine_fuzz_datagram -max_total_time=60 /tmp/found
@@ -43,7 +44,7 @@ function(veltrano_fuzzer name)
   get_property(made GLOBAL PROPERTY VELTRANO_FUZZ_OBJECTS)
   set(objects)
   foreach(source ${F_SOURCES})
-    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
     set(object ${CMAKE_BINARY_DIR}/fuzz/objects/${flags_key}/${relative}.o)
     if(NOT object IN_LIST made)

@@ -111,12 +111,32 @@ void DevService::route(httplib::Server& server, const char* method, const std::s
   else server.Delete(pattern, serve);
 }
 
+namespace {
+
+// The desktop window's scheme, or the browser shell on loopback at any port.
+bool isPageOrigin(std::string_view origin) {
+  if (origin == "veltrano://app") return true;
+  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (!origin.starts_with(host)) continue;
+    std::string_view port = origin.substr(host.size());
+    return !port.empty() && port.size() <= 5 && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+}  // namespace
+
 void DevService::mount(httplib::Server& server) {
-  // The client's page runs on another origin and sends a bearer token: answer its preflights.
-  server.set_default_headers({{"Access-Control-Allow-Origin", "*"},
-                              {"Access-Control-Allow-Headers", "Authorization, Content-Type, Accept"},
+  // The client's page runs on another origin and sends a bearer token: answer its preflights, for
+  // the page's own origins only, as the service does, so a test notices a page on any other origin.
+  server.set_default_headers({{"Access-Control-Allow-Headers", "Authorization, Content-Type, Accept"},
                               {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
-                              {"Access-Control-Max-Age", "600"}});
+                              {"Access-Control-Max-Age", "600"},
+                              {"Vary", "Origin"}});
+  server.set_post_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    std::string origin = request.get_header_value("Origin");
+    if (isPageOrigin(origin)) response.set_header("Access-Control-Allow-Origin", origin);
+  });
   server.Options(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
   server.Get("/health/liveness", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("Healthy", "text/plain");

@@ -221,12 +221,30 @@ TEST_F(DevServiceTest, TenantPathsNeedAValidToken) {
 
 TEST_F(DevServiceTest, PreflightAndPublicAnswers) {
   httplib::Client client("127.0.0.1", port_);
-  auto preflight = client.Options("/TenantArea/Beacons/Search",
-                                  {{"Origin", "http://127.0.0.1:9"}, {"Access-Control-Request-Headers", "authorization"}});
-  ASSERT_TRUE(preflight);
-  EXPECT_EQ(preflight->status, 204);
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+  struct Case {
+    const char* origin;
+    const char* allowed;  // the Access-Control-Allow-Origin answered
+  } origins[] = {
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"http://localhost:41234", "http://localhost:41234"},
+      {"veltrano://app", "veltrano://app"},
+      {"http://evil.test", ""},
+      {"http://127.0.0.1.evil.test:9", ""},
+      {"http://127.0.0.1:9/x", ""},
+      {"https://127.0.0.1:9", ""},
+      {"null", ""},
+  };
+  for (const auto& c : origins) {
+    auto preflight = client.Options("/TenantArea/Beacons/Search",
+                                    {{"Origin", c.origin}, {"Access-Control-Request-Headers", "authorization"}});
+    ASSERT_TRUE(preflight) << c.origin;
+    EXPECT_EQ(preflight->status, 204) << c.origin;
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+  }
+  auto answer = client.Get("/health/liveness", {{"Origin", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:9");
   auto ip = client.Get("/ip");
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->body, "127.0.0.1");

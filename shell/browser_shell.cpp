@@ -23,6 +23,7 @@
 #include "core/context.h"
 #include "core/process_log.h"
 #include "embedded_assets.h"
+#include "guarded_server.h"
 #include "shell_log.h"
 
 namespace veltrano::shell {
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 constexpr auto kKeepAliveEvery = 15s;
 // Worker threads: each open event stream holds one for its whole life.
 constexpr std::size_t kWorkerThreads = 16;
+// The largest call body; the page's calls are a few hundred bytes.
+constexpr std::size_t kMaxBody = 1024 * 1024;
 
 // One page's open event stream: events wait here until the connection's thread writes them.
 class EventStream {
@@ -90,7 +93,9 @@ bool sameToken(const std::string& given, const std::string& token) {
 
 class BrowserShell final : public Host {
  public:
-  BrowserShell(Bridge& bridge, Application& app) : bridge_(bridge), app_(app), token_(newToken()) {}
+  BrowserShell(Bridge& bridge, Application& app)
+      : bridge_(bridge), app_(app), token_(newToken()),
+        server_({.workers = kWorkerThreads}, [this](const RequestHead& head) { return admissionRefusal(head, rules_); }) {}
 
   core::Status run(int port, const std::function<void(const std::string&)>& listening) {
     bridge_.bind("WindowMinimise", {}, [](const json&) -> MethodResult { return nullptr; });
@@ -99,9 +104,10 @@ class BrowserShell final : public Host {
       return nullptr;
     });
     routes();
-    int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    int bound = server_.bindLoopback(port);
     if (bound <= 0) return core::failf("browser shell: cannot listen on 127.0.0.1:{}", port);
     origin_ = "http://127.0.0.1:" + std::to_string(bound);
+    rules_ = {.port = bound, .token = token_, .maxBody = kMaxBody};
 
     // Termination signals end the run like Quit: whichever thread takes one wakes the waiter.
     signalWake = ::eventfd(0, EFD_CLOEXEC);
@@ -119,13 +125,13 @@ class BrowserShell final : public Host {
     });
 
     app_.startup(*this);
-    std::thread listener([this] { server_.listen_after_bind(); });
+    std::thread listener([this] { server_.serve(); });
     listening(origin_ + "/#token=" + token_);
 
     quit_.wait();
     app_.shutdown();
     closeStreams();
-    server_.stop();
+    server_.shutDown();
     listener.join();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t woken = ::write(signalWake, &one, sizeof one);
@@ -148,16 +154,9 @@ class BrowserShell final : public Host {
 
  private:
   void routes() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    // An idle kept-alive connection holds its worker until this runs out, also when the shell stops.
-    server_.set_keep_alive_timeout(1);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
-        sendJson(res, 403, {{"error", "forbidden origin"}});
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
+    // Host, origin, token and body size are checked on the request head before it reaches these
+    // routes (request_admission.h); the body limit here is the same one, once more.
+    server_.set_payload_max_length(kMaxBody);
     server_.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) { call(req, res); });
     server_.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
@@ -198,8 +197,10 @@ class BrowserShell final : public Host {
       stream->push("data: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
     });
     res.set_header("Cache-Control", "no-cache");
+    // The stream ends with its connection, so it needs no framing (and httplib's chunked ending is
+    // a static buffer shared by every thread that ends a stream).
     res.set_header("Connection", "close");
-    res.set_chunked_content_provider(
+    res.set_content_provider(
         "text/event-stream",
         [stream](std::size_t, httplib::DataSink& sink) {
           auto chunk = stream->next(kKeepAliveEvery);
@@ -226,8 +227,9 @@ class BrowserShell final : public Host {
   Bridge& bridge_;
   Application& app_;
   const std::string token_;
-  std::string origin_;  // set before the server starts
-  httplib::Server server_;
+  std::string origin_;     // set before the server starts
+  AdmissionRules rules_;   // set before the server starts
+  GuardedServer server_;
   core::Context quit_ = core::Context::withCancel(core::Context::background());
   std::atomic<bool> pageLoaded_{false};
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process_log.h"
+
 namespace veltrano::shell {
 
 namespace {
@@ -44,13 +46,22 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// Hands this launch to the holder of `addr`; false when nobody listens there.
-core::Result<bool> handOver(const sockaddr_un& addr, socklen_t length, const std::vector<std::string>& args) {
+enum class Holder { handedOver, absent, foreign };
+
+// Hands this launch to the holder of `addr`. Anyone may bind an abstract name, so the holder's
+// credentials are checked before it is told anything: a holder of another user gets nothing.
+core::Result<Holder> handOver(const sockaddr_un& addr, socklen_t length, const std::vector<std::string>& args) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
     ::close(fd);
-    return false;
+    return Holder::absent;
+  }
+  ucred holder{};
+  socklen_t size = sizeof holder;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) != 0 || holder.uid != ::getuid()) {
+    ::close(fd);
+    return Holder::foreign;
   }
   std::error_code ec;
   nlohmann::json launch = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
@@ -61,7 +72,7 @@ core::Result<bool> handOver(const sockaddr_un& addr, socklen_t length, const std
   bool acknowledged = sent && ::recv(fd, &ack, 1, 0) == 1;
   ::close(fd);
   if (!acknowledged) return core::fail("single-instance lock: the running instance did not answer");
-  return true;
+  return Holder::handedOver;
 }
 
 }  // namespace
@@ -83,16 +94,26 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
     if (err != EADDRINUSE) return core::failf("single-instance lock: bind: {}", core::errnoText(err));
     auto handed = handOver(addr, length, args);
     if (!handed) return std::unexpected(handed.error());
-    if (*handed) return std::unique_ptr<SingleInstance>();
+    switch (*handed) {
+      case Holder::handedOver: return std::unique_ptr<SingleInstance>();
+      case Holder::foreign:
+        // Another user's process cannot keep this one from starting; it just starts without the lock.
+        core::plog::warn("Single-instance lock held by another user; starting without it");
+        return std::unique_ptr<SingleInstance>(new SingleInstance(-1, std::move(onSecondLaunch)));
+      case Holder::absent: break;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return core::fail("single-instance lock: held, but its holder does not answer");
 }
 
 SingleInstance::SingleInstance(int fd, std::function<void()> onSecondLaunch)
-    : fd_(fd), onSecondLaunch_(std::move(onSecondLaunch)), listener_([this] { serve(); }) {}
+    : fd_(fd), onSecondLaunch_(std::move(onSecondLaunch)) {
+  if (fd_ >= 0) listener_ = std::thread([this] { serve(); });
+}
 
 SingleInstance::~SingleInstance() {
+  if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_RDWR);  // ends the accept below
   listener_.join();
   ::close(fd_);

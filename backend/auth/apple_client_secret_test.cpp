@@ -138,17 +138,9 @@ TEST_F(AppleKeyTest, ClientSecretRefusals) {
   }
 }
 
-std::string applePayload(const std::string& p8) {
-  return nlohmann::json({{"teamID", "TEAM123"},
-                         {"keyID", "KEY456"},
-                         {"p8", p8},
-                         {"redirectUri", "https://api.example.com/apple/callback"}})
-      .dump();
-}
-
-TEST_F(AppleKeyTest, StartOAuthBuildsTheFormPostAuthorisationAddress) {
+TEST(AppleSignInTest, StartOAuthBuildsTheFormPostAuthorisationAddressWithoutAKey) {
   setOAuthResult("earlier result");
-  auto url = StartOAuth("apple", "com.example.app", applePayload(base64StdEncode(testing::pkcs8PEM(key.get()))));
+  auto url = StartOAuth("apple", "com.example.app", R"({"redirectUri": "https://api.example.com/apple/callback"})");
   ASSERT_TRUE(url) << url.error().text();
   std::regex expected(
       "https://appleid\\.apple\\.com/auth/authorize\\?access_type=offline&client_id=com\\.example\\.app"
@@ -159,24 +151,18 @@ TEST_F(AppleKeyTest, StartOAuthBuildsTheFormPostAuthorisationAddress) {
   ClearOAuthResult();
 }
 
-TEST_F(AppleKeyTest, StartOAuthRefusals) {
-  const std::string payloadPrefix =
-      "invalid Apple secrets payload (expected JSON with teamID/keyID/p8/redirectUri): ";
+TEST(AppleSignInTest, StartOAuthRefusals) {
   struct Case {
     std::string clientID;
     std::string payload;
     std::string error;
   } cases[] = {
-      {"", applePayload("AAAA"), "missing clientID"},
-      {"C", "teamID=T", payloadPrefix + "invalid JSON at byte 2"},
-      {"C", "[1, 2]", payloadPrefix + "not a JSON object"},
-      {"C", R"({"teamID": 7, "keyID": "K", "p8": "AAAA", "redirectUri": "https://r"})",
-       payloadPrefix + "\"teamID\" is not a string"},
-      {"C", R"({"teamID": "T", "keyID": "K", "p8": "AAAA"})", "missing Apple secrets (teamID/keyID/p8/redirectUri)"},
-      {"C", "null", "missing Apple secrets (teamID/keyID/p8/redirectUri)"},
-      {"C", applePayload("AA*A"), "bad Apple P8 base64: illegal base64 data at input byte 2"},
-      {"C", applePayload(base64StdEncode("no key here")),
-       "apple client_secret build failed: invalid p8 key: neither PEM nor DER parsed"},
+      {"", R"({"redirectUri": "https://r"})", "missing clientID"},
+      {"C", "redirectUri=x", "invalid Apple sign-in settings (expected JSON with redirectUri)"},
+      {"C", "[1, 2]", "invalid Apple sign-in settings (expected JSON with redirectUri)"},
+      {"C", R"({"redirectUri": 7})", "missing Apple redirectUri"},
+      {"C", R"({"redirectUri": ""})", "missing Apple redirectUri"},
+      {"C", "{}", "missing Apple redirectUri"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

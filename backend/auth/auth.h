@@ -3,8 +3,8 @@
 //
 // Google: StartOAuth opens a loopback listener that receives the browser's redirect, exchanges the
 // code for tokens, fetches the profile and puts the result in the process-wide result slot, which
-// the front end polls with GetOAuthResult. Apple: StartOAuth only builds the authorisation address
-// (with a signed client secret); Apple redirects to a server of the service.
+// the front end polls with GetOAuthResult. Apple: StartOAuth only builds the authorisation address;
+// Apple redirects to a server of the service, which holds the key that signs the client secret.
 // Every function may be called from any thread.
 
 #include <string>
@@ -18,7 +18,7 @@ inline constexpr std::string_view kProviderGoogle = "google";
 inline constexpr std::string_view kProviderApple = "apple";
 
 // The authorisation address to open in the browser. `secret` is the OAuth client secret for
-// "google" and the JSON {"teamID", "keyID", "p8", "redirectUri"} for "apple".
+// "google" and the JSON {"redirectUri"} for "apple".
 core::Result<std::string> StartOAuth(std::string_view provider, std::string_view clientID, std::string_view secret);
 
 // The last sign-in result as TokenData JSON, or empty. `state` is not compared with anything.

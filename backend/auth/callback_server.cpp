@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "auth.h"
 #include "google_user_info.h"
 #include "oauth_result.h"
+#include "platform/listen_socket.h"
 #include "token_data.h"
 
 namespace veltrano::auth {
@@ -35,11 +38,12 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
     server_.set_read_timeout(kReadSeconds);
     server_.set_write_timeout(kWriteSeconds);
     server_.set_keep_alive_timeout(kIdleSeconds);
+    server_.set_socket_options(platform::reuseAddressOnly);
     server_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server_.Get("/callback", [this](const httplib::Request& req, httplib::Response& res) { handleCallback(req, res); });
-    // The logger runs once a response has been written.
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      if (req.path == "/callback") shutDown();
+    // The logger runs once a response has been written: the browser has its answer before the end.
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) {
+      if (answered_.load()) end();
     });
   }
 
@@ -53,24 +57,51 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
 
   SignIn& signIn() { return signIn_; }
 
-  void start() {
-    std::thread([self = shared_from_this()] { self->server_.listen_after_bind(); }).detach();
+  // Serves until the sign-in's own callback was answered, `lifetime` has passed or end() is called.
+  // One thread keeps the listener and stops it: a worker cannot, the server waits for its workers.
+  void start(std::chrono::steady_clock::duration lifetime) {
+    std::thread([self = shared_from_this(), lifetime] {
+      std::atomic<bool> listened{false};
+      std::thread listener([&] {
+        self->server_.listen_after_bind();
+        listened = true;
+      });
+      {
+        std::unique_lock lock(self->mu_);
+        self->endCv_.wait_for(lock, lifetime, [&] { return self->ending_; });
+      }
+      // stop() does nothing before the listener runs; it runs at once unless it already failed.
+      while (!self->server_.is_running() && !listened.load()) std::this_thread::yield();
+      self->server_.stop();
+      listener.join();
+    }).detach();
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    endCv_.notify_all();
   }
 
  private:
+  // A callback without this sign-in's state is no answer to it (a stale tab, another page, a
+  // guess): it is refused and the listener keeps waiting for the real one.
   void handleCallback(const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> query = queryParams(req.target);
     auto param = [&](const char* name) {
       auto it = query.find(name);
       return it == query.end() ? std::string() : it->second;
     };
+    if (!query.contains("state") || param("state") != signIn_.State) {
+      answerPlain(res, 400, "Invalid state");
+      return;
+    }
+    answered_ = true;
     if (std::string error = param("error"); !error.empty()) {
       answerPlain(res, 400, "OAuth error: " + error + " " + param("error_description"));
       ClearOAuthResult();
-      return;
-    }
-    if (!query.contains("state") || param("state") != signIn_.State) {
-      answerPlain(res, 400, "Invalid state");
       return;
     }
     std::string code = param("code");
@@ -96,16 +127,18 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
     res.set_content(std::string(kSuccessPage), "text/html; charset=utf-8");
   }
 
-  // Stops the server from a thread of its own: the calling worker is one the server waits for.
-  void shutDown() {
-    if (stopping_.exchange(true)) return;
-    std::thread([self = shared_from_this()] { self->server_.stop(); }).detach();
-  }
-
   SignIn signIn_;  // not changed once serving
   httplib::Server server_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> answered_{false};  // the sign-in's own callback came
+  std::mutex mu_;
+  std::condition_variable endCv_;
+  bool ending_ = false;  // guarded by mu_
 };
+
+// The listener of the sign-in in progress: a new sign-in ends it.
+std::mutex currentMu;
+std::weak_ptr<CallbackServer> current;  // guarded by currentMu
+std::chrono::steady_clock::duration lifetime = kListenerLifetime;  // guarded by currentMu
 
 }  // namespace
 
@@ -116,8 +149,16 @@ core::Result<std::string> serveSignIn(SignIn signIn, const URLParams& extra) {
   OAuthConfig& config = server->signIn().Config;
   config.RedirectURL = fmt::format("http://127.0.0.1:{}/callback", *port);
   std::string url = authCodeURL(config, server->signIn().State, extra);
-  server->start();
+  std::lock_guard lock(currentMu);
+  if (auto previous = current.lock()) previous->end();
+  current = server;
+  server->start(lifetime);
   return url;
+}
+
+void setListenerLifetime(std::chrono::steady_clock::duration limit) {
+  std::lock_guard lock(currentMu);
+  lifetime = limit;
 }
 
 const std::string_view kSuccessPage = R"html(<!DOCTYPE html>

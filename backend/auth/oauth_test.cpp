@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "callback_server.h"
 #include "oauth_client.h"
 #include "oauth_result.h"
 #include "provider_endpoints.h"
@@ -214,23 +215,27 @@ TEST_F(GoogleSignInTest, FailedProfileFetchLeavesTheUserOut) {
             R"({"accessToken":"at-short","refreshToken":"","expiry":"0001-01-01 00:00:00 +0000 UTC","provider":"google"})");
 }
 
-TEST_F(GoogleSignInTest, RejectedCallbacksAnswerPlainTextAndEndTheListener) {
+TEST_F(GoogleSignInTest, RejectedCallbacksAnswerPlainText) {
   struct Case {
     const char* name;
     std::string query;  // STATE stands for the sign-in's state
     int status;
     std::string body;
     std::string resultAfter;  // the slot holds "earlier" before the callback
+    bool ends;                // else the listener still takes the real callback
   } cases[] = {
-      {"wrong state", "state=nope&code=good", 400, "Invalid state", "earlier"},
-      {"no state", "code=good", 400, "Invalid state", "earlier"},
-      {"missing code", "state=STATE", 400, "Missing code", "earlier"},
-      {"empty code", "state=STATE&code=", 400, "Missing code", "earlier"},
+      {"wrong state", "state=nope&code=good", 400, "Invalid state", "earlier", false},
+      {"no state", "code=good", 400, "Invalid state", "earlier", false},
+      {"provider error with a wrong state", "error=access_denied&state=nope", 400, "Invalid state", "earlier", false},
+      {"provider error without state", "error=access_denied", 400, "Invalid state", "earlier", false},
+      {"missing code", "state=STATE", 400, "Missing code", "earlier", true},
+      {"empty code", "state=STATE&code=", 400, "Missing code", "earlier", true},
       {"refused exchange", "state=STATE&code=stale", 500,
-       "Token exchange failed: cannot fetch token: status 400: invalid_grant (Bad Request)", "earlier"},
+       "Token exchange failed: cannot fetch token: status 400: invalid_grant (Bad Request)", "earlier", true},
       {"provider error", "error=access_denied&error_description=The+user+said+no&state=STATE", 400,
-       "OAuth error: access_denied The user said no", ""},
-      {"provider error without description", "error=server_%65rror&error=second", 400, "OAuth error: server_error ", ""},
+       "OAuth error: access_denied The user said no", "", true},
+      {"provider error without description", "error=server_%65rror&error=second&state=STATE", 400,
+       "OAuth error: server_error ", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +249,13 @@ TEST_F(GoogleSignInTest, RejectedCallbacksAnswerPlainTextAndEndTheListener) {
     EXPECT_EQ(res->body, c.body);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(GetOAuthResult(""), c.resultAfter);
+    if (c.ends) {
+      EXPECT_TRUE(closesWithin(port, 10s));
+      continue;
+    }
+    auto real = visit(port, "/callback?code=good&state=" + address.at("state"));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->status, 200);
     EXPECT_TRUE(closesWithin(port, 10s));
   }
 }
@@ -275,18 +287,26 @@ TEST_F(GoogleSignInTest, HealthCheckKeepsTheListenerOpen) {
   EXPECT_TRUE(closesWithin(port, 10s));
 }
 
-TEST_F(GoogleSignInTest, EachSignInHasItsOwnListenerAndState) {
+TEST_F(GoogleSignInTest, ANewSignInEndsThePreviousListener) {
   AuthAddress first = start();
   AuthAddress second = start();
   EXPECT_NE(first.at("state"), second.at("state"));
   EXPECT_NE(first.at("redirect_uri"), second.at("redirect_uri"));
-  auto crossed = visit(portOf(first.at("redirect_uri")), "/callback?code=good&state=" + second.at("state"));
+  EXPECT_TRUE(closesWithin(portOf(first.at("redirect_uri")), 10s));
+  auto crossed = visit(portOf(second.at("redirect_uri")), "/callback?code=good&state=" + first.at("state"));
   ASSERT_TRUE(crossed);
   EXPECT_EQ(crossed->body, "Invalid state");
   auto res = visit(portOf(second.at("redirect_uri")), "/callback?code=good&state=" + second.at("state"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(GetOAuthResult(""), "");
+}
+
+TEST_F(GoogleSignInTest, AnAbandonedListenerEnds) {
+  setListenerLifetime(100ms);
+  AuthAddress address = start();
+  setListenerLifetime(kListenerLifetime);
+  EXPECT_TRUE(closesWithin(portOf(address.at("redirect_uri")), 10s));
 }
 
 TEST_F(GoogleSignInTest, RefusedStartsLeaveNoSocketOpen) {

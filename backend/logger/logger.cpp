@@ -84,17 +84,12 @@ std::string formatLine(Level level, std::string_view source, std::string_view me
 }
 
 #if !defined(_WIN32)
-// A root run whose log directory comes from what the user controls (HOME, XDG_DATA_HOME, the
-// working directory of a development run) and is not root's alone writes here instead.
+// A privileged run whose log directory comes from what the user controls (HOME, XDG_DATA_HOME,
+// the working directory of a development run) and can be changed by others writes here instead.
 constexpr std::string_view kRootLogDirectory = "/var/log/veltrano";
 
 fs::path logDirectoryFor(const fs::path& wanted) {
-  if (!platform::runningAsRoot()) return wanted;
-  auto trusted = platform::checkOwnedByRootAlone(wanted);
-  if (trusted) return wanted;
-  core::plog::warn("Log directory is not root's alone; a root run logs to the fixed directory instead",
-                   {{"directory", wanted.string()}, {"reason", trusted.error()}, {"using", kRootLogDirectory}});
-  return fs::path(kRootLogDirectory);
+  return platform::privilegedDirectory(wanted, fs::path(kRootLogDirectory), "Log");
 }
 #endif
 

@@ -39,9 +39,8 @@ class Logger {
 };
 
 #if !defined(_WIN32)
-// The directory a process logs to, given the one it would choose: a root run uses `wanted` only
-// when it is root's alone (see platform::checkOwnedByRootAlone), else /var/log/veltrano, with a
-// warning on the process log.
+// The directory a process logs to, given the one it would choose: a privileged run uses `wanted`
+// only when nobody else can change it (platform::privilegedDirectory), else /var/log/veltrano.
 std::filesystem::path logDirectoryFor(const std::filesystem::path& wanted);
 #endif
 

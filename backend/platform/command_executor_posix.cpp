@@ -119,7 +119,7 @@ class PosixCommandExecutor final : public CommandExecutor {
 
     pid_t pid = 0;
     int rc = ENOENT;
-    if (runningAsRoot()) {
+    if (runningPrivileged()) {
       static const std::string pathVariable = fmt::format("PATH={}", kSystemPath);
       char* systemEnvironment[] = {const_cast<char*>(pathVariable.c_str()), nullptr};
       if (auto program = findSystemProgram(args[0])) {

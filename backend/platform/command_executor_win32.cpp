@@ -39,7 +39,7 @@ class WindowsCommandExecutor final : public CommandExecutor {
     if (auto err = ctx.err()) return {"", *err};
 
     std::optional<std::wstring> program;
-    if (runningAsRoot()) {
+    if (runningPrivileged()) {
       program = findSystemProgram(widen(args[0]));
       if (!program) return {"", notFound(args[0])};
     }

@@ -255,7 +255,8 @@ std::shared_ptr<Keyring> fallbackKeyring(std::shared_ptr<Keyring> provider, fs::
 core::Result<std::shared_ptr<Keyring>> systemKeyring() {
   auto dir = dataDirectory();
   if (!dir) return std::unexpected(dir.error());
-  return fallbackKeyring(std::make_shared<SecretServiceKeyring>(), *dir);
+  return fallbackKeyring(std::make_shared<SecretServiceKeyring>(),
+                         privilegedDirectory(*dir, fs::path(kPrivilegedDataDirectory), "Key file"));
 }
 
 }  // namespace veltrano::platform

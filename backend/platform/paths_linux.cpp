@@ -1,13 +1,21 @@
 #include "paths.h"
 
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <iterator>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/process_log.h"
 
 namespace veltrano::platform {
 
@@ -32,9 +40,18 @@ core::Result<fs::path> dataDirectory() {
   return fs::path(home) / ".local" / "share" / "veltrano";
 }
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningPrivileged() {
+  if (::geteuid() == 0) return true;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("CapEff:")) continue;
+    constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << CAP_NET_ADMIN;
+    return (std::strtoull(line.c_str() + 7, nullptr, 16) & kNetAdmin) != 0;
+  }
+  return false;
+}
 
-core::Status checkOwnedByRootAlone(const fs::path& dir) {
+core::Status checkTrustedDirectory(const fs::path& dir) {
   std::error_code ec;
   fs::path absolute = fs::absolute(dir, ec);
   fs::path resolved = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
@@ -49,13 +66,22 @@ core::Status checkOwnedByRootAlone(const fs::path& dir) {
     }
     bool last = std::next(part) == resolved.end();
     if (!S_ISDIR(st.st_mode)) return core::failf("{} is not a directory", current.string());
-    if (st.st_uid != 0) return core::failf("{} is owned by uid {}", current.string(), st.st_uid);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return core::failf("{} is owned by uid {}", current.string(), st.st_uid);
     bool sharedWithSticky = !last && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedWithSticky) {
       return core::failf("{} is writable by others", current.string());
     }
   }
   return {};
+}
+
+fs::path privilegedDirectory(const fs::path& wanted, const fs::path& fallback, std::string_view what) {
+  if (!runningPrivileged()) return wanted;
+  auto trusted = checkTrustedDirectory(wanted);
+  if (trusted) return wanted;
+  core::plog::warn(fmt::format("{} directory can be changed by others; a privileged run uses the fixed directory instead", what),
+                   {{"directory", wanted.string()}, {"reason", trusted.error()}, {"using", fallback.string()}});
+  return fallback;
 }
 
 }  // namespace veltrano::platform

@@ -26,7 +26,7 @@ core::Result<fs::path> dataDirectory() {
   return exe->parent_path();
 }
 
-bool runningAsRoot() {
+bool runningPrivileged() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};

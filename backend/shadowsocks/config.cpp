@@ -1,7 +1,11 @@
 #include "shadowsocks/config.h"
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
@@ -61,6 +65,65 @@ void readDnsServers(const nlohmann::json& params, std::vector<std::string>& fiel
   }
 }
 
+// A device name the client makes itself: a letter, then letters, digits, '-' or '_', at most 15
+// characters (the Linux limit), so no option, path or quoting can hide in it.
+bool isDeviceName(const std::string& name) {
+  return !name.empty() && name.size() <= 15 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+         std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::optional<std::uint32_t> ipv4(const std::string& text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  for (std::string_view rest = text; parts < 4; ++parts) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    unsigned byte = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), byte);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || byte > 255 ||
+        (part.size() > 1 && part[0] == '0')) {
+      return std::nullopt;
+    }
+    value = (value << 8) | byte;
+    if (dot == std::string_view::npos) return parts == 3 ? std::optional(value) : std::nullopt;
+    rest.remove_prefix(dot + 1);
+  }
+  return std::nullopt;
+}
+
+// The private block (RFC 1918) holding `address`: its prefix length, or nothing.
+std::optional<int> privateBlock(std::uint32_t address) {
+  struct Block {
+    std::uint32_t network;
+    int length;
+  };
+  for (Block block : {Block{0x0A000000, 8}, Block{0xAC100000, 12}, Block{0xC0A80000, 16}}) {
+    if ((address >> (32 - block.length)) == (block.network >> (32 - block.length))) return block.length;
+  }
+  return std::nullopt;
+}
+
+// The tunnel's own device gets an address of a private network no wider than that private block,
+// so its routes can never claim public addresses; the MTU stays within what links carry.
+core::Status validateTunnelDevice(const ShadowsocksConfig& config) {
+  if (!isDeviceName(config.TUNName)) return core::failf("invalid tunnel device name: {}", config.TUNName);
+  auto address = ipv4(config.TUNIP);
+  auto block = address ? privateBlock(*address) : std::nullopt;
+  if (!block) return core::failf("tunnel address must be a private IPv4 address: {}", config.TUNIP);
+  auto mask = ipv4(config.TUNMask);
+  const int length = mask ? std::popcount(*mask) : 0;
+  if (!mask || *mask != (length == 0 ? 0u : ~0u << (32 - length)) || length < *block || length > 30) {
+    return core::failf("tunnel mask must be a network mask of /{} to /30: {}", *block, config.TUNMask);
+  }
+  if (config.MTU < kMinMTU || config.MTU > kMaxMTU) {
+    return core::failf("MTU must be between {} and {}: {}", kMinMTU, kMaxMTU, config.MTU);
+  }
+  if (config.PrimaryInterface == config.TUNName) {
+    return core::failf("primary interface cannot be the tunnel device: {}", config.PrimaryInterface);
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<ShadowsocksConfig>> BuildFromParams(const nlohmann::json& params) {
@@ -103,7 +166,7 @@ core::Status ValidateConfig(ShadowsocksConfig& config) {
     config.PrimaryInterface = device::GetActiveNetworkInterface();
     fill(config.PrimaryInterface, "Ethernet");
   }
-  return {};
+  return validateTunnelDevice(config);
 }
 
 }  // namespace veltrano::shadowsocks

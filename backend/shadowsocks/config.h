@@ -26,6 +26,10 @@ struct ShadowsocksConfig {
   std::string PrimaryInterface;
 };
 
+// The MTU range of the tunnel device.
+inline constexpr int kMinMTU = 576;
+inline constexpr int kMaxMTU = 9000;
+
 // The eleven cipher names a connection may use (exact, case-sensitive).
 extern const std::vector<std::string> kAllowedMethods;
 
@@ -33,7 +37,10 @@ extern const std::vector<std::string> kAllowedMethods;
 // then validates and fills the defaults. The map is not changed.
 core::Result<std::shared_ptr<ShadowsocksConfig>> BuildFromParams(const nlohmann::json& params);
 
-// Checks the required settings and fills every empty optional one with its default.
+// Checks the required settings, fills every empty optional one with its default, then checks the
+// tunnel device's settings: a plain device name, a private IPv4 address with a mask no wider than
+// its private block (at most /30), an MTU in kMinMTU..kMaxMTU, a primary interface other than the
+// tunnel's device.
 core::Status ValidateConfig(ShadowsocksConfig& config);
 
 }  // namespace veltrano::shadowsocks

@@ -43,7 +43,8 @@ TEST(ShadowsocksConfig, LooseValueRules) {
       {"local port as float", {{"localPort", 1081.0}}, [](auto& c) { EXPECT_EQ(c.LocalPort, "1081"); }},
       {"mtu truncates", {{"mtu", 1420.9}}, [](auto& c) { EXPECT_EQ(c.MTU, 1420); }},
       {"mtu integer", {{"mtu", 1380}}, [](auto& c) { EXPECT_EQ(c.MTU, 1380); }},
-      {"negative mtu passes", {{"mtu", -3}}, [](auto& c) { EXPECT_EQ(c.MTU, -3); }},
+      {"smallest mtu", {{"mtu", 576}}, [](auto& c) { EXPECT_EQ(c.MTU, 576); }},
+      {"largest mtu", {{"mtu", 9000.5}}, [](auto& c) { EXPECT_EQ(c.MTU, 9000); }},
       {"mtu as text is ignored", {{"mtu", "1400"}}, [](auto& c) { EXPECT_EQ(c.MTU, 1500); }},
       {"dns keeps strings only",
        {{"dnsServers", json::array({"10.0.0.53", 7, "10.0.0.54"})}},
@@ -51,7 +52,9 @@ TEST(ShadowsocksConfig, LooseValueRules) {
       {"empty dns list takes the default",
        {{"dnsServers", json::array()}},
        [](auto& c) { EXPECT_EQ(c.DNSServers, (std::vector<std::string>{"8.8.8.8", "1.1.1.1"})); }},
-      {"text kept as is", {{"tunName", " tun7 "}}, [](auto& c) { EXPECT_EQ(c.TUNName, " tun7 "); }},
+      {"text kept as is", {{"tunName", "tun_7-a"}}, [](auto& c) { EXPECT_EQ(c.TUNName, "tun_7-a"); }},
+      {"private address and mask", {{"tunIP", "10.8.0.2"}, {"tunMask", "255.0.0.0"}},
+       [](auto& c) { EXPECT_EQ(c.TUNIP + "/" + c.TUNMask, "10.8.0.2/255.0.0.0"); }},
       {"non-text ignored", {{"tunIP", 10}}, [](auto& c) { EXPECT_EQ(c.TUNIP, "192.168.123.1"); }},
       {"primary interface given", {{"primaryInterface", "eth9"}}, [](auto& c) { EXPECT_EQ(c.PrimaryInterface, "eth9"); }},
   };
@@ -63,6 +66,43 @@ TEST(ShadowsocksConfig, LooseValueRules) {
     ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error().text();
     c.check(**config);
     EXPECT_EQ(params, before) << c.name << ": the map changed";
+  }
+}
+
+// The page chooses the tunnel's device, address, mask and MTU; none may reach another interface,
+// a public network or an MTU no link carries. Each refusal happens before anything is started.
+TEST(ShadowsocksConfig, TunnelDeviceSettingsAreChecked) {
+  struct Case {
+    json changes;
+    std::string error;
+  } cases[] = {
+      {{{"tunName", " tun7 "}}, "invalid tunnel device name:  tun7 "},
+      {{{"tunName", "-tun"}}, "invalid tunnel device name: -tun"},
+      {{{"tunName", "tun/../x"}}, "invalid tunnel device name: tun/../x"},
+      {{{"tunName", "abcdefghijklmnop"}}, "invalid tunnel device name: abcdefghijklmnop"},
+      {{{"tunIP", "8.8.8.8"}}, "tunnel address must be a private IPv4 address: 8.8.8.8"},
+      {{{"tunIP", "172.32.0.1"}}, "tunnel address must be a private IPv4 address: 172.32.0.1"},
+      {{{"tunIP", "192.168.1"}}, "tunnel address must be a private IPv4 address: 192.168.1"},
+      {{{"tunIP", "192.168.1.1.1"}}, "tunnel address must be a private IPv4 address: 192.168.1.1.1"},
+      {{{"tunIP", "192.168.01.1"}}, "tunnel address must be a private IPv4 address: 192.168.01.1"},
+      {{{"tunIP", "192.168.1.256"}}, "tunnel address must be a private IPv4 address: 192.168.1.256"},
+      {{{"tunIP", "fd00::1"}}, "tunnel address must be a private IPv4 address: fd00::1"},
+      {{{"tunMask", "255.255.0.255"}}, "tunnel mask must be a network mask of /16 to /30: 255.255.0.255"},
+      {{{"tunMask", "255.0.0.0"}}, "tunnel mask must be a network mask of /16 to /30: 255.0.0.0"},
+      {{{"tunMask", "0.0.0.0"}}, "tunnel mask must be a network mask of /16 to /30: 0.0.0.0"},
+      {{{"tunMask", "255.255.255.254"}}, "tunnel mask must be a network mask of /16 to /30: 255.255.255.254"},
+      {{{"tunIP", "172.16.0.1"}, {"tunMask", "255.0.0.0"}}, "tunnel mask must be a network mask of /12 to /30: 255.0.0.0"},
+      {{{"mtu", 575}}, "MTU must be between 576 and 9000: 575"},
+      {{{"mtu", 9001}}, "MTU must be between 576 and 9000: 9001"},
+      {{{"mtu", -3}}, "MTU must be between 576 and 9000: -3"},
+      {{{"tunName", "tun7"}, {"primaryInterface", "tun7"}}, "primary interface cannot be the tunnel device: tun7"},
+  };
+  for (const Case& c : cases) {
+    json params = minimal();
+    params.update(c.changes);
+    auto config = BuildFromParams(params);
+    ASSERT_FALSE(config.has_value()) << c.error;
+    EXPECT_EQ(config.error().text(), c.error);
   }
 }
 

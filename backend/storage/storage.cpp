@@ -10,7 +10,9 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,7 @@
 
 #include "core/context.h"
 #include "core/json_value.h"
+#include "platform/own_file.h"
 #include "platform/paths.h"
 #include "storage_internal.h"
 
@@ -276,7 +279,9 @@ class NullLogger final : public rocksdb::Logger {
 };
 
 // The engine makes its files 0644; each is narrowed to 0600 as soon as it exists, so the store's
-// files are the user's alone also in a directory from VELTRANO_DB_PATH that others may enter.
+// files are the user's alone also in a directory from VELTRANO_DB_PATH that others may enter. The
+// narrowing opens the file without following a link and changes the mode of what it opened: a
+// link planted at a file's place is refused, never followed to some other file.
 class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
  public:
   OwnerOnlyFileSystem() : FileSystemWrapper(rocksdb::FileSystem::Default()) {}
@@ -305,7 +310,14 @@ class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
 
  private:
   static rocksdb::IOStatus ownerOnly(const std::string& f, rocksdb::IOStatus opened) {
-    if (opened.ok() && ::chmod(f.c_str(), 0600) != 0) return rocksdb::IOStatus::IOError("chmod " + f, core::errnoText(errno));
+    if (!opened.ok()) return opened;
+    // A file set aside after damage keeps a second name, so more than one link is allowed here.
+    platform::FileDescriptor file(::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return rocksdb::IOStatus::IOError("open " + f, core::errnoText(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return rocksdb::IOStatus::IOError("stat " + f, core::errnoText(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return rocksdb::IOStatus::IOError("open " + f, "not our own file");
+    if (::fchmod(file.get(), 0600) != 0) return rocksdb::IOStatus::IOError("chmod " + f, core::errnoText(errno));
     return opened;
   }
 };
@@ -336,16 +348,14 @@ rocksdb::Options engineOptions() {
 
 core::Error engineError(const rocksdb::Status& s) { return core::Error(s.ToString()); }
 
-// Creates `dir` and its missing parents; each directory made here gets mode 0700.
+// Creates `dir` and its missing parents; each directory made here is made with mode 0700.
 core::Status makeStoreDirectory(const fs::path& dir) {
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    std::error_code ec;
-    if (fs::create_directory(current, ec)) {
-      fs::permissions(current, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::failf("mkdir {}: {}", current.string(), core::errnoText(errno));
     }
-    if (ec) return core::failf("mkdir {}: {}", current.string(), ec.message());
   }
   return {};
 }
@@ -468,6 +478,17 @@ core::Result<fs::path> storeDirectory() {
 #endif
 }
 
+// A privileged run keeps the store only where nobody else can plant files.
+core::Result<fs::path> trustedStoreDirectory() {
+  auto dir = storeDirectory();
+#if defined(_WIN32)
+  return dir;
+#else
+  if (!dir) return dir;
+  return platform::privilegedDirectory(*dir, fs::path(platform::kPrivilegedDataDirectory) / "database", "Store");
+#endif
+}
+
 struct StoreState {
   std::shared_mutex mu;  // exclusive: open and close; shared: every data operation
   rocksdb::DB* db = nullptr;  // guarded by mu
@@ -584,7 +605,7 @@ core::Status InitBoltStorage() {
     st.db = nullptr;
   }
 
-  auto dir = storeDirectory();
+  auto dir = trustedStoreDirectory();
   if (!dir) return std::unexpected(dir.error());
   if (auto made = makeStoreDirectory(*dir); !made) return core::failWrap("failed to create database directory", made.error());
 

@@ -743,5 +743,19 @@ TEST_F(StorageTest, AcknowledgedWritesSurviveAKilledWriter) {
   }
 }
 
+// A link planted where the engine makes a file is not followed by the owner-only narrowing: the
+// file it leads to keeps its mode, and the store does not open over it.
+TEST_F(StorageTest, PlantedLinkIsNeverFollowed) {
+  fs::create_directories(dbDir_);
+  fs::path target = root_ / "theirs";
+  std::ofstream(target) << "not the store's";
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+  fs::create_symlink(target, dbDir_ / "LOCK");
+  auto opened = InitBoltStorage();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dbDir_ / "LOCK")));
+}
+
 }  // namespace
 }  // namespace veltrano::storage

@@ -21,9 +21,6 @@ export const PUBLIC_IP_URL = setting(import.meta.env.VITE_PUBLIC_IP_URL, `${LOCA
 export const GOOGLE_CLIENT_ID = setting(import.meta.env.VITE_GOOGLE_CLIENT_ID)
 export const GOOGLE_CLIENT_SECRET = setting(import.meta.env.VITE_GOOGLE_CLIENT_SECRET)
 export const APPLE_SERVICES_ID = setting(import.meta.env.VITE_APPLE_SERVICES_ID)
-export const APPLE_TEAM_ID = setting(import.meta.env.VITE_APPLE_TEAM_ID)
-export const APPLE_KEY_ID = setting(import.meta.env.VITE_APPLE_KEY_ID)
-export const APPLE_PRIVATE_KEY = setting(import.meta.env.VITE_APPLE_PRIVATE_KEY)
 export const APPLE_REDIRECT_URI = `${RiroConfig.API_URL}/signin-apple`
 
 export const WEB_HOST = setting(import.meta.env.VITE_WEB_HOST)

@@ -7,9 +7,6 @@ interface ImportMetaEnv {
   readonly VITE_GOOGLE_CLIENT_ID?: string
   readonly VITE_GOOGLE_CLIENT_SECRET?: string
   readonly VITE_APPLE_SERVICES_ID?: string
-  readonly VITE_APPLE_TEAM_ID?: string
-  readonly VITE_APPLE_KEY_ID?: string
-  readonly VITE_APPLE_PRIVATE_KEY?: string
   readonly VITE_WEB_HOST?: string
   readonly VITE_SUPPORT_EMAIL?: string
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/command_executor.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -43,11 +44,11 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  // A root run gives the child only the system's PATH besides `extraEnv`: nothing the invoking
-  // user set (LD_PRELOAD and the like) reaches a program with root's rights.
+  // A privileged run gives the child only the system's PATH besides `extraEnv`: nothing the invoking
+  // user set (LD_PRELOAD and the like) reaches a program with its rights.
   static const std::string systemPath = "PATH=" + std::string(platform::kSystemPath);
   std::vector<char*> envp;
-  if (::geteuid() == 0) {
+  if (platform::runningPrivileged()) {
     envp.push_back(const_cast<char*>(systemPath.c_str()));
   } else {
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/command_executor.h"
+#include "platform/paths.h"
 #include "shadowsocks/process/tunnel_process.h"
 
 namespace veltrano::shadowsocks::process {
@@ -52,10 +53,10 @@ TunnelSystem systemTunnelSystem() {
     std::error_code ec;
     std::filesystem::path exeDir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     if (ec) exeDir = ".";
-    // A root run trusts neither the working directory nor the user's PATH: a tun2socks planted
-    // there would run with root's rights. It looks beside the executable and in the system's
+    // A privileged run trusts neither the working directory nor the user's PATH: a tun2socks planted
+    // there would run with its rights. It looks beside the executable and in the system's
     // directories only.
-    if (::geteuid() == 0) return findTun2SocksBinaryIn(exeDir, exeDir, std::string(platform::kSystemPath));
+    if (platform::runningPrivileged()) return findTun2SocksBinaryIn(exeDir, exeDir, std::string(platform::kSystemPath));
     const char* path = std::getenv("PATH");
     return findTun2SocksBinaryIn(std::filesystem::current_path(ec), exeDir, path ? path : "");
   };

@@ -63,7 +63,7 @@ TunnelSystem systemTunnelSystem() {
     std::filesystem::path exeDir = exe ? exe->parent_path() : std::filesystem::path(".");
     // An elevated run trusts neither the working directory nor the user's PATH: a tun2socks planted
     // there would run with administrator's rights. It looks beside the executable and in System32 only.
-    if (platform::runningAsRoot()) return findTun2SocksBinaryIn(exeDir, exeDir, systemSearchPath());
+    if (platform::runningPrivileged()) return findTun2SocksBinaryIn(exeDir, exeDir, systemSearchPath());
     const char* path = std::getenv("PATH");
     return findTun2SocksBinaryIn(std::filesystem::current_path(ec), exeDir, path ? path : "");
   };

@@ -175,7 +175,7 @@ describe('provider sign-in', () => {
     await useAuthStore.getState().loginWithApple()
     const [provider, , configuration] = shell.callsOf('StartOAuth')[0] as string[]
     expect(provider).toBe('apple')
-    expect(JSON.parse(configuration)).toEqual({ teamID: '', keyID: '', p8: '', redirectUri: 'http://primary.test/signin-apple' })
+    expect(JSON.parse(configuration)).toEqual({ redirectUri: 'http://primary.test/signin-apple' })
     expect(Object.keys(requests[0].body as object)).toEqual([
       'Provider', 'Platform', 'AccessToken', 'RefreshToken', 'IdToken', 'Expiry', 'Email', 'Name', 'Avatar', 'Raw', 'RedirectUri',
     ])

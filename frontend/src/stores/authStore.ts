@@ -4,15 +4,7 @@ import { decodeClaims, type TokenClaims } from '../api/claims'
 import { onSessionRejected } from '../api/client'
 import { getApi } from '../api/initializer'
 import type { AppleRecord, GoogleRecord, SessionRecord } from '../api/types'
-import {
-  APPLE_KEY_ID,
-  APPLE_PRIVATE_KEY,
-  APPLE_REDIRECT_URI,
-  APPLE_SERVICES_ID,
-  APPLE_TEAM_ID,
-  GOOGLE_CLIENT_ID,
-  GOOGLE_CLIENT_SECRET,
-} from '../config'
+import { APPLE_REDIRECT_URI, APPLE_SERVICES_ID, GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET } from '../config'
 import { AUTH_SESSION } from '../lib/keys'
 import { runProviderLoop, SIGN_IN_NOT_OPENED } from '../lib/oauth'
 import { load, remove, save } from '../lib/storage'
@@ -98,8 +90,9 @@ function appleRecord(result: Record<string, unknown>): AppleRecord {
   }
 }
 
+// Apple's client secret is signed on the service, which exchanges the code: the page holds no key.
 function appleConfiguration(): string {
-  return JSON.stringify({ teamID: APPLE_TEAM_ID, keyID: APPLE_KEY_ID, p8: APPLE_PRIVATE_KEY, redirectUri: APPLE_REDIRECT_URI })
+  return JSON.stringify({ redirectUri: APPLE_REDIRECT_URI })
 }
 
 export const useAuthStore = create<AuthState>()((set, get) => {
