@@ -1,5 +1,7 @@
 #include "engine/bind_udp.h"
 
+#include "engine/gso_refusals.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <netinet/udp.h>
@@ -81,6 +83,7 @@ class UdpBind final : public Bind {
     // Runs of bulk datagrams to one endpoint with equal sizes (the last may be shorter) go out as
     // one UDP GSO message when the kernel offers it; the rest, and small datagrams (handshakes,
     // junk, keepalives), one message each.
+    const auto now = std::chrono::steady_clock::now();
     std::size_t done = 0;
     std::size_t sourceless = SIZE_MAX;  // the datagram that goes without its source after a failure
     while (done < datagrams.size()) {
@@ -92,7 +95,8 @@ class UdpBind final : public Bind {
       while (messages < kBatch && used < kBatch && done + taken < datagrams.size()) {
         const Datagram& first = datagrams[done + taken];
         std::size_t run = 1, total = first.size;
-        if (gso_.load(std::memory_order_relaxed) && first.size >= kMinGsoSegment) {
+        if (gso_.load(std::memory_order_relaxed) && first.size >= kMinGsoSegment &&
+            !refusals_.refused(first.endpoint, first.size, now)) {
           while (used + run < kBatch && done + taken + run < datagrams.size() && run < kMaxSegments) {
             const Datagram& next = datagrams[done + taken + run];
             if (!(next.endpoint == first.endpoint) || next.size > first.size || total + next.size > kMaxGsoBytes ||
@@ -127,11 +131,22 @@ class UdpBind final : public Bind {
           ::poll(&out, 1, 100);
           continue;
         }
+        const bool batched = headers[0].msg_hdr.msg_iovlen > 1;
+        // A segment larger than the path MTU: the same run goes again one datagram per message.
+        // Older kernels say EINVAL for it, which is also what a source address gone says.
+        if (batched && errno == EMSGSIZE) {
+          refusals_.refuse(datagrams[done].endpoint, datagrams[done].size, now);
+          continue;
+        }
         if (carries_source(headers[0].msg_hdr) && done != sourceless) {
           sourceless = done;  // the address is gone from this host: let the system pick again
           continue;
         }
-        if (headers[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (batched && errno == EINVAL) {
+          refusals_.refuse(datagrams[done].endpoint, datagrams[done].size, now);
+          continue;
+        }
+        if (batched && (errno == EIO || errno == EOPNOTSUPP)) {
           gso_.store(false, std::memory_order_relaxed);  // no UDP GSO here: send one by one from now on
           continue;
         }
@@ -250,6 +265,7 @@ class UdpBind final : public Bind {
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{true};
+  GsoRefusals refusals_;
   // Receiving state, used by the receiving thread only.
   std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveMessages * kMaxDatagramSize);
   sockaddr_storage sources_[kReceiveMessages];
