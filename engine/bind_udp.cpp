@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace veltrano::engine {
@@ -22,7 +23,8 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMinGsoSegment = 1024;
-constexpr unsigned kReceiveMessages = 16;
+// A ring of 8 messages of 64 KB: with UDP GRO each holds up to 64 KB of coalesced datagrams.
+constexpr unsigned kReceiveMessages = 8;
 constexpr std::chrono::milliseconds kMaxBackoff{100};
 constexpr std::size_t kSendControlSize = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
@@ -45,7 +47,7 @@ class UdpBind final : public Bind {
       mmsghdr headers[kReceiveMessages];
       iovec vectors[kReceiveMessages];
       for (std::size_t i = 0; i < kReceiveMessages; ++i) {
-        vectors[i] = {receive_buffer_.data() + i * kMaxDatagramSize, kMaxDatagramSize};
+        vectors[i] = {receive_buffer_.get() + i * kMaxDatagramSize, kMaxDatagramSize};
         headers[i] = {};
         headers[i].msg_hdr.msg_iov = &vectors[i];
         headers[i].msg_hdr.msg_iovlen = 1;
@@ -267,7 +269,9 @@ class UdpBind final : public Bind {
   std::atomic<bool> gso_{true};
   GsoRefusals refusals_;
   // Receiving state, used by the receiving thread only.
-  std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveMessages * kMaxDatagramSize);
+  // Not zero-filled: only the pages datagrams touched become resident.
+  std::unique_ptr<std::uint8_t[]> receive_buffer_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveMessages * kMaxDatagramSize);
   sockaddr_storage sources_[kReceiveMessages];
   alignas(cmsghdr) std::uint8_t controls_[kReceiveMessages][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
   std::vector<Datagram> pending_;
