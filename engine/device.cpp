@@ -57,9 +57,8 @@ std::expected<std::unique_ptr<Device>, std::string> Device::create(std::unique_p
 
 Device::Device(std::unique_ptr<TunDevice> tun, DeviceOptions options, std::unique_ptr<Bind> bind)
     : options_(std::move(options)), tun_(std::move(tun)), mtu_(tun_->mtu()), bind_(std::move(bind)) {
-  // Each direction's thread shares its crypto with helpers on the other cores.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = options_.run_threads ? std::min<std::size_t>(cores - 1, 3) : 0;
+  // Each direction's thread shares its crypto with helpers on the other cores, where there are enough.
+  const std::size_t helpers = options_.run_threads ? batch_helpers(std::thread::hardware_concurrency()) : 0;
   send_workers_ = std::make_unique<BatchWorkers>(helpers, forget_cipher_key);
   receive_workers_ = std::make_unique<BatchWorkers>(helpers, forget_cipher_key);
 }
