@@ -72,7 +72,7 @@ std::uint64_t checksum_copy(std::uint8_t* to, const std::uint8_t* from, std::siz
   }
   while (native >> 16) native = (native & 0xffff) + (native >> 16);
   if constexpr (std::endian::native == std::endian::little) native = ((native & 0xff) << 8) | (native >> 8);
-  std::memcpy(to + at, from + at, size - at);
+  if (at < size) std::memcpy(to + at, from + at, size - at);
   return checksum_add(from + at, size - at, sum + native);
 }
 
