@@ -1,5 +1,7 @@
 #include "engine/bind_udp.h"
 
+#include "engine/gso_refusals.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <netinet/udp.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace veltrano::engine {
@@ -20,7 +23,8 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMinGsoSegment = 1024;
-constexpr unsigned kReceiveMessages = 16;
+// A ring of 8 messages of 64 KB: with UDP GRO each holds up to 64 KB of coalesced datagrams.
+constexpr unsigned kReceiveMessages = 8;
 constexpr std::chrono::milliseconds kMaxBackoff{100};
 constexpr std::size_t kSendControlSize = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
@@ -43,7 +47,7 @@ class UdpBind final : public Bind {
       mmsghdr headers[kReceiveMessages];
       iovec vectors[kReceiveMessages];
       for (std::size_t i = 0; i < kReceiveMessages; ++i) {
-        vectors[i] = {receive_buffer_.data() + i * kMaxDatagramSize, kMaxDatagramSize};
+        vectors[i] = {receive_buffer_.get() + i * kMaxDatagramSize, kMaxDatagramSize};
         headers[i] = {};
         headers[i].msg_hdr.msg_iov = &vectors[i];
         headers[i].msg_hdr.msg_iovlen = 1;
@@ -81,6 +85,7 @@ class UdpBind final : public Bind {
     // Runs of bulk datagrams to one endpoint with equal sizes (the last may be shorter) go out as
     // one UDP GSO message when the kernel offers it; the rest, and small datagrams (handshakes,
     // junk, keepalives), one message each.
+    const auto now = std::chrono::steady_clock::now();
     std::size_t done = 0;
     std::size_t sourceless = SIZE_MAX;  // the datagram that goes without its source after a failure
     while (done < datagrams.size()) {
@@ -92,7 +97,8 @@ class UdpBind final : public Bind {
       while (messages < kBatch && used < kBatch && done + taken < datagrams.size()) {
         const Datagram& first = datagrams[done + taken];
         std::size_t run = 1, total = first.size;
-        if (gso_.load(std::memory_order_relaxed) && first.size >= kMinGsoSegment) {
+        if (gso_.load(std::memory_order_relaxed) && first.size >= kMinGsoSegment &&
+            !refusals_.refused(first.endpoint, first.size, now)) {
           while (used + run < kBatch && done + taken + run < datagrams.size() && run < kMaxSegments) {
             const Datagram& next = datagrams[done + taken + run];
             if (!(next.endpoint == first.endpoint) || next.size > first.size || total + next.size > kMaxGsoBytes ||
@@ -127,11 +133,22 @@ class UdpBind final : public Bind {
           ::poll(&out, 1, 100);
           continue;
         }
+        const bool batched = headers[0].msg_hdr.msg_iovlen > 1;
+        // A segment larger than the path MTU: the same run goes again one datagram per message.
+        // Older kernels say EINVAL for it, which is also what a source address gone says.
+        if (batched && errno == EMSGSIZE) {
+          refusals_.refuse(datagrams[done].endpoint, datagrams[done].size, now);
+          continue;
+        }
         if (carries_source(headers[0].msg_hdr) && done != sourceless) {
           sourceless = done;  // the address is gone from this host: let the system pick again
           continue;
         }
-        if (headers[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (batched && errno == EINVAL) {
+          refusals_.refuse(datagrams[done].endpoint, datagrams[done].size, now);
+          continue;
+        }
+        if (batched && (errno == EIO || errno == EOPNOTSUPP)) {
           gso_.store(false, std::memory_order_relaxed);  // no UDP GSO here: send one by one from now on
           continue;
         }
@@ -250,8 +267,11 @@ class UdpBind final : public Bind {
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{true};
+  GsoRefusals refusals_;
   // Receiving state, used by the receiving thread only.
-  std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveMessages * kMaxDatagramSize);
+  // Not zero-filled: only the pages datagrams touched become resident.
+  std::unique_ptr<std::uint8_t[]> receive_buffer_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveMessages * kMaxDatagramSize);
   sockaddr_storage sources_[kReceiveMessages];
   alignas(cmsghdr) std::uint8_t controls_[kReceiveMessages][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
   std::vector<Datagram> pending_;

@@ -178,28 +178,41 @@ bool x25519(Key& shared, const Key& private_key, const Key& public_key) {
   return true;
 }
 
-ChaChaPoly::ChaChaPoly() : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-  if (encrypt_ == nullptr || decrypt_ == nullptr ||
-      EVP_EncryptInit_ex(encrypt_, algorithms().chacha, nullptr, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex(decrypt_, algorithms().chacha, nullptr, nullptr, nullptr) != 1) {
+ChaChaPoly::ChaChaPoly() : encrypt_{EVP_CIPHER_CTX_new()}, decrypt_{EVP_CIPHER_CTX_new()} {
+  if (encrypt_.ctx == nullptr || decrypt_.ctx == nullptr ||
+      EVP_EncryptInit_ex(encrypt_.ctx, algorithms().chacha, nullptr, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex(decrypt_.ctx, algorithms().chacha, nullptr, nullptr, nullptr) != 1) {
     crypto_failure("chacha20-poly1305 context");
   }
 }
 
 ChaChaPoly::~ChaChaPoly() {
-  EVP_CIPHER_CTX_free(encrypt_);
-  EVP_CIPHER_CTX_free(decrypt_);
+  wipe(encrypt_.key);
+  wipe(decrypt_.key);
+  EVP_CIPHER_CTX_free(encrypt_.ctx);
+  EVP_CIPHER_CTX_free(decrypt_.ctx);
+}
+
+bool ChaChaPoly::start(Context& context, const Key& key, std::uint64_t counter, bool encrypt) {
+  std::uint8_t nonce[12];
+  nonce_for(counter, nonce);
+  const bool same_key = context.keyed && equal_secret(key, context.key);
+  const std::uint8_t* new_key = same_key ? nullptr : key.data();
+  if (EVP_CipherInit_ex(context.ctx, nullptr, nullptr, new_key, nonce, encrypt ? 1 : 0) != 1) return false;
+  if (!same_key) {
+    context.key = key;
+    context.keyed = true;
+  }
+  return true;
 }
 
 void ChaChaPoly::seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
-  std::uint8_t nonce[12];
-  nonce_for(counter, nonce);
   int len = 0;
-  if (EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, key.data(), nonce) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(encrypt_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(encrypt_, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(encrypt_, out + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) != 1) {
+  if (!start(encrypt_, key, counter, true) ||
+      (!ad.empty() && EVP_EncryptUpdate(encrypt_.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_EncryptUpdate(encrypt_.ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(encrypt_.ctx, out + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(encrypt_.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) != 1) {
     crypto_failure("chacha20-poly1305 seal");
   }
 }
@@ -209,24 +222,25 @@ bool ChaChaPoly::open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes
   const std::size_t text = sealed.size() - kTagSize;
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + text, kTagSize);
-  std::uint8_t nonce[12];
-  nonce_for(counter, nonce);
   int len = 0;
-  if (EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, key.data(), nonce) != 1 ||
-      (!ad.empty() && EVP_DecryptUpdate(decrypt_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_DecryptUpdate(decrypt_, out, &len, sealed.data(), static_cast<int>(text)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) {
+  if (!start(decrypt_, key, counter, false) ||
+      (!ad.empty() && EVP_DecryptUpdate(decrypt_.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_DecryptUpdate(decrypt_.ctx, out, &len, sealed.data(), static_cast<int>(text)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(decrypt_.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) {
     return false;
   }
-  return EVP_DecryptFinal_ex(decrypt_, out + len, &len) == 1;
+  return EVP_DecryptFinal_ex(decrypt_.ctx, out + len, &len) == 1;
 }
 
 void ChaChaPoly::forget_key() {
   static const Key kZero{};
   static const std::uint8_t kZeroNonce[12] = {};
-  if (EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, kZero.data(), kZeroNonce) != 1 ||
-      EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, kZero.data(), kZeroNonce) != 1) {
-    crypto_failure("chacha20-poly1305 reset");
+  for (Context* context : {&encrypt_, &decrypt_}) {
+    if (EVP_CipherInit_ex(context->ctx, nullptr, nullptr, kZero.data(), kZeroNonce, context == &encrypt_ ? 1 : 0) != 1) {
+      crypto_failure("chacha20-poly1305 reset");
+    }
+    wipe(context->key);
+    context->keyed = false;
   }
 }
 

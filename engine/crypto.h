@@ -105,8 +105,18 @@ class ChaChaPoly {
   static ChaChaPoly& of_this_thread();
 
  private:
-  evp_cipher_ctx_st* encrypt_;
-  evp_cipher_ctx_st* decrypt_;
+  // A context and the key it was last set up with. Setting a key goes through OpenSSL's parameter
+  // handling: a run of packets under one key sets it once and then only each packet's nonce.
+  struct Context {
+    evp_cipher_ctx_st* ctx;
+    Key key{};
+    bool keyed = false;
+  };
+  // False when OpenSSL failed.
+  static bool start(Context& context, const Key& key, std::uint64_t counter, bool encrypt);
+
+  Context encrypt_;
+  Context decrypt_;
 };
 
 // XChaCha20-Poly1305 for cookie replies.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <cstring>
 
 namespace veltrano::engine {
@@ -11,6 +12,15 @@ namespace {
 
 constexpr std::size_t kBatchSize = 64;
 constexpr std::size_t kMaxPacketSize = 65535;
+constexpr std::size_t kMinPacketCapacity = 1280;
+
+// Room for one packet from an adapter of this MTU (unknown below 0), a multiple of 16 so that
+// every slot stays aligned.
+std::size_t packet_capacity(int mtu) {
+  const std::size_t size = std::clamp<std::size_t>(mtu > 0 ? static_cast<std::size_t>(mtu) : kMaxPacketSize,
+                                                   kMinPacketCapacity, kMaxPacketSize);
+  return (size + 15) & ~std::size_t{15};
+}
 constexpr auto kTimerInterval = std::chrono::milliseconds(100);
 
 // Session keys stay in a thread's cipher contexts only while it works on a batch.
@@ -47,9 +57,8 @@ std::expected<std::unique_ptr<Device>, std::string> Device::create(std::unique_p
 
 Device::Device(std::unique_ptr<TunDevice> tun, DeviceOptions options, std::unique_ptr<Bind> bind)
     : options_(std::move(options)), tun_(std::move(tun)), mtu_(tun_->mtu()), bind_(std::move(bind)) {
-  // Each direction's thread shares its crypto with helpers on the other cores.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = options_.run_threads ? std::min<std::size_t>(cores - 1, 3) : 0;
+  // Each direction's thread shares its crypto with helpers on the other cores, where there are enough.
+  const std::size_t helpers = options_.run_threads ? batch_helpers(std::thread::hardware_concurrency()) : 0;
   send_workers_ = std::make_unique<BatchWorkers>(helpers, forget_cipher_key);
   receive_workers_ = std::make_unique<BatchWorkers>(helpers, forget_cipher_key);
 }
@@ -103,12 +112,22 @@ void Device::close() {
 void Device::flush(Outbox& out) { out.flush(bind().get()); }
 
 void Device::tun_loop() {
-  constexpr std::size_t kSlotSize = kPacketHeadroom + kMaxPacketSize + kPacketTailroom;
-  std::vector<std::uint8_t> buffer(kBatchSize * kSlotSize);
+  // The adapter hands over packets (and segments of its super-packets) no larger than its MTU, so
+  // the slots are that large, grown when the MTU grows. Never zero-filled: only the pages packets
+  // touched become resident.
+  std::size_t capacity = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
   std::vector<Packet> slots(kBatchSize);
   Outbox out;
   while (!stopping_.load()) {
-    for (std::size_t i = 0; i < kBatchSize; ++i) slots[i] = {buffer.data() + i * kSlotSize + kPacketHeadroom, kMaxPacketSize};
+    const std::size_t wanted = packet_capacity(mtu_.load(std::memory_order_relaxed));
+    if (wanted > capacity) {
+      capacity = wanted;
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchSize * (kPacketHeadroom + capacity + kPacketTailroom));
+    }
+    for (std::size_t i = 0; i < kBatchSize; ++i) {
+      slots[i] = {buffer.get() + i * (kPacketHeadroom + capacity + kPacketTailroom) + kPacketHeadroom, capacity};
+    }
     const std::size_t count = tun_->read(slots);
     if (count == 0) {
       if (!stopping_.load()) {

@@ -159,11 +159,17 @@ class Device {
   };
 
   // Sending (send.cpp). The *_locked functions need peer.mutex.
-  std::optional<SealJob> prepare_transport(const std::shared_ptr<Peer>& peer, const Settings& settings,
-                                           std::uint8_t* data, std::size_t size, Outbox& out, SteadyTime now);
+  // The peer of each packet (nullptr: none, or not an IP packet), whose size it cuts to the length
+  // its header gives.
+  void route(std::span<Packet> packets, std::vector<std::shared_ptr<Peer>>& peers);
+  // Adds the seal jobs of a run of packets to one peer to `jobs` (under one lock of the peer), or
+  // stages the packets until there are keys.
+  void prepare_transport(const std::shared_ptr<Peer>& peer, const Settings& settings, std::span<Packet> run,
+                         Outbox& out, SteadyTime now, std::vector<SealJob>& jobs);
   static void seal_transport(const SealJob& job);
-  void send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data, std::size_t size,
-                   Outbox& out, SteadyTime now);
+  // Seals and sends a run of packets on this thread.
+  void send_run(const std::shared_ptr<Peer>& peer, const Settings& settings, std::span<Packet> run, Outbox& out,
+                SteadyTime now);
   void stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size);
   bool send_initiation_now(const Key& public_key, bool retry);
   void send_initiation_locked(const std::shared_ptr<Peer>& peer, bool retry, const Settings& settings, Outbox& out,
@@ -172,10 +178,15 @@ class Device {
   void send_keepalive(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out, SteadyTime now);
 
   // Receiving (receive.cpp).
-  std::optional<OpenJob> prepare_open(Datagram& datagram, SteadyTime now);
+  // The job of a transport message; `previous`, the job before it, saves the index lookup when it
+  // went to the same index.
+  std::optional<OpenJob> prepare_open(Datagram& datagram, const OpenJob* previous, SteadyTime now);
   static void open_transport(OpenJob& job);
-  void deliver_transport(const OpenJob& job, const Settings& settings, std::vector<Packet>& to_tun, SteadyTime now,
+  // Delivers a run of opened messages under one session: replay filter, peer state, then the
+  // packets the peer may send from.
+  void deliver_transport(std::span<OpenJob> run, const Settings& settings, std::vector<Packet>& to_tun, SteadyTime now,
                          Outbox& out);
+  void admit_to_tun(std::span<const OpenJob> run, const std::shared_ptr<Peer>& peer, std::vector<Packet>& to_tun);
   void receive_cookie_reply(const std::uint8_t* message, SteadyTime now);
   void queue_handshake(const Datagram& datagram, const Obfuscation::Classified& what, const Settings& settings,
                        SteadyTime now, Outbox& out);

@@ -1,5 +1,6 @@
 #include "engine/offload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace veltrano::engine {
@@ -24,17 +25,6 @@ std::uint16_t load_le16(const std::uint8_t* p) { return static_cast<std::uint16_
 void store_le16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-// TCP checksum of a whole IPv4 or IPv6 packet with `ip_size` bytes of IP header.
-void fill_tcp_checksum(std::uint8_t* packet, std::size_t ip_size, std::size_t size, bool v6) {
-  std::uint8_t* tcp = packet + ip_size;
-  const std::size_t tcp_size = size - ip_size;
-  tcp[16] = tcp[17] = 0;
-  std::uint64_t sum = v6 ? checksum_add(packet + 8, 32, 0) : checksum_add(packet + 12, 8, 0);
-  sum += kTcp + tcp_size;
-  sum = checksum_add(tcp, tcp_size, sum);
-  store_be16(tcp + 16, checksum_finish(sum));
 }
 
 }  // namespace
@@ -66,6 +56,24 @@ std::uint64_t checksum_add(const std::uint8_t* data, std::size_t size, std::uint
   }
   if (size == 1) sum += static_cast<std::uint32_t>(data[0]) << 8;
   return sum;
+}
+
+std::uint64_t checksum_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, std::uint64_t sum) {
+  // A one's-complement sum does not depend on the byte order of its words except for a swap of the
+  // folded result (RFC 1071), so whole machine words are added with an end-around carry.
+  std::uint64_t native = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + at, 8);
+    std::memcpy(to + at, &word, 8);
+    native += word;
+    native += native < word ? 1 : 0;
+  }
+  while (native >> 16) native = (native & 0xffff) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little) native = ((native & 0xff) << 8) | (native >> 8);
+  if (at < size) std::memcpy(to + at, from + at, size - at);
+  return checksum_add(from + at, size - at, sum + native);
 }
 
 std::uint16_t checksum_finish(std::uint64_t sum) {
@@ -119,7 +127,8 @@ std::optional<std::size_t> segment_packet(const VirtioNetHeader& header, std::ui
     if (slot.size < headers + length) return std::nullopt;
     std::uint8_t* out = slot.data;
     std::memcpy(out, packet, headers);
-    std::memcpy(out + headers, packet + headers + offset, length);
+    // The payload is summed while it is copied; the headers are added once they are final.
+    const std::uint64_t payload_sum = checksum_copy(out + headers, packet + headers + offset, length, 0);
     slot.size = headers + length;
     if (v6) {
       store_be16(out + 4, static_cast<std::uint16_t>(tcp_size + length));
@@ -135,7 +144,10 @@ std::optional<std::size_t> segment_packet(const VirtioNetHeader& header, std::ui
     if (next + 1 < segment_count) segment_flags &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
     if (next > 0) segment_flags &= static_cast<std::uint8_t>(~kTcpCwr);
     tcp[13] = segment_flags;
-    fill_tcp_checksum(out, ip_size, slot.size, v6);
+    tcp[16] = tcp[17] = 0;
+    std::uint64_t sum = v6 ? checksum_add(out + 8, 32, 0) : checksum_add(out + 12, 8, 0);
+    sum += kTcp + tcp_size + length;
+    store_be16(tcp + 16, checksum_finish(checksum_add(tcp, tcp_size, sum) + payload_sum));
   }
   return filled;
 }

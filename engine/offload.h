@@ -30,6 +30,9 @@ struct VirtioNetHeader {
 
 // One's-complement sum of the data added to `sum`, not folded.
 std::uint64_t checksum_add(const std::uint8_t* data, std::size_t size, std::uint64_t sum);
+// Copies `size` bytes to `to` and adds them to `sum` as checksum_add does, in the same pass over
+// the data (64-bit words in the machine's byte order, the folded result swapped into network order).
+std::uint64_t checksum_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, std::uint64_t sum);
 // Folds a sum to 16 bits and complements it: the value stored in a checksum field.
 std::uint16_t checksum_finish(std::uint64_t sum);
 

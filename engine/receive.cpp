@@ -33,7 +33,7 @@ std::shared_ptr<Keypair> complete_handshake(Handshake& hs, bool initiator, std::
 
 void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
   const SteadyTime now = options_.clock->now();
-  const Settings current = settings();
+  const Settings current = settings();  // one snapshot of the configuration for the whole batch
   thread_local std::vector<Packet> to_tun;
   thread_local std::vector<OpenJob> jobs;
   to_tun.clear();
@@ -43,7 +43,9 @@ void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
     if (!what) continue;
     switch (what->kind) {
       case MessageKind::transport:
-        if (auto job = prepare_open(datagram, now)) jobs.push_back(std::move(*job));
+        if (auto job = prepare_open(datagram, jobs.empty() ? nullptr : &jobs.back(), now)) {
+          jobs.push_back(std::move(*job));
+        }
         break;
       case MessageKind::cookie_reply:
         receive_cookie_reply(datagram.data, now);
@@ -57,16 +59,29 @@ void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
   // jobs is this thread's: the helpers reach it through the reference.
   auto open = [&batch = jobs](std::size_t i) { open_transport(batch[i]); };
   receive_workers_->run(jobs.size(), open);
-  for (const OpenJob& job : jobs) {
-    if (job.authentic) deliver_transport(job, current, to_tun, now, out);
+  // Runs of messages under one session: one replay-filter lock and one peer lock per run.
+  for (std::size_t begin = 0; begin < jobs.size();) {
+    std::size_t end = begin + 1;
+    while (end < jobs.size() && jobs[end].keypair == jobs[begin].keypair) ++end;
+    deliver_transport(std::span(jobs).subspan(begin, end - begin), current, to_tun, now, out);
+    begin = end;
   }
   jobs.clear();  // releases the keys and peers of this batch
   if (!to_tun.empty()) tun_->write(to_tun);
 }
 
-std::optional<Device::OpenJob> Device::prepare_open(Datagram& datagram, SteadyTime now) {
-  const IndexTable::Entry entry = indices_.find(load_le32(datagram.data + transport::kReceiver));
-  OpenJob job{&datagram, entry.keypair.lock(), entry.peer.lock()};
+std::optional<Device::OpenJob> Device::prepare_open(Datagram& datagram, const OpenJob* previous, SteadyTime now) {
+  const std::uint32_t receiver = load_le32(datagram.data + transport::kReceiver);
+  OpenJob job{&datagram};
+  // A bulk flow is a run of messages to one index: it is looked up once.
+  if (previous != nullptr && load_le32(previous->datagram->data + transport::kReceiver) == receiver) {
+    job.keypair = previous->keypair;
+    job.peer = previous->peer;
+  } else {
+    const IndexTable::Entry entry = indices_.find(receiver);
+    job.keypair = entry.keypair.lock();
+    job.peer = entry.peer.lock();
+  }
   if (!job.keypair || !job.peer) return std::nullopt;
   job.counter = load_le64(datagram.data + transport::kCounter);
   if (now - job.keypair->created >= kRejectAfterTime || job.counter >= kRejectAfterMessages) return std::nullopt;
@@ -79,19 +94,25 @@ void Device::open_transport(OpenJob& job) {
                                                     {sealed, job.datagram->size - transport::kHeaderSize}, {}, sealed);
 }
 
-void Device::deliver_transport(const OpenJob& job, const Settings& settings, std::vector<Packet>& to_tun,
+void Device::deliver_transport(std::span<OpenJob> run, const Settings& settings, std::vector<Packet>& to_tun,
                                SteadyTime now, Outbox& out) {
-  const Datagram& datagram = *job.datagram;
-  const auto& keypair = job.keypair;
-  const auto& peer = job.peer;
-  const std::uint64_t counter = job.counter;
-  std::uint8_t* plain = datagram.data + transport::kHeaderSize;
+  const auto& keypair = run.front().keypair;
+  const auto& peer = run.front().peer;
   {
     std::lock_guard lock(keypair->replay_mutex);
-    if (!keypair->replay.accept(counter)) return;
+    for (OpenJob& job : run) job.authentic = job.authentic && keypair->replay.accept(job.counter);
   }
-  const std::size_t plain_size = datagram.size - transport::kMinSize;
-  peer->rx_bytes.fetch_add(datagram.size, std::memory_order_relaxed);
+  const Datagram* last = nullptr;
+  std::uint64_t bytes = 0;
+  bool data = false;
+  for (const OpenJob& job : run) {
+    if (!job.authentic) continue;
+    last = job.datagram;
+    bytes += job.datagram->size;
+    data = data || job.datagram->size > transport::kMinSize;
+  }
+  if (last == nullptr) return;
+  peer->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
 
   bool confirmed = false;
   {
@@ -103,25 +124,36 @@ void Device::deliver_transport(const OpenJob& job, const Settings& settings, std
       peer->last_handshake = options_.clock->wall();
       confirmed = true;
     }
-    peer->endpoint = datagram.endpoint;
+    peer->endpoint = last->endpoint;
     peer->timers.any_authenticated_packet_received(now);
     peer->timers.heard_from_peer();
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
-    if (plain_size > 0) peer->timers.data_received(now);
+    if (data) peer->timers.data_received(now);
     if (keypair == peer->keypairs.current() && keypair->initiator && now - keypair->created >= kRekeyOnReceiveAge) {
       send_initiation_locked(peer, false, settings, out, now);
     }
   }
   if (confirmed) send_staged(peer, settings, out, now);
-  if (plain_size == 0) return;
+  if (data) admit_to_tun(run, peer, to_tun);
+}
 
-  const auto addresses = packet_addresses(plain, plain_size);
-  if (!addresses) return;
-  {
-    std::shared_lock lock(config_mutex_);
-    if (allowed_ips_.lookup(addresses->source) != peer) return;
+void Device::admit_to_tun(std::span<const OpenJob> run, const std::shared_ptr<Peer>& peer,
+                          std::vector<Packet>& to_tun) {
+  std::optional<IpAddress> last_source;
+  bool allowed = false;
+  std::shared_lock lock(config_mutex_);
+  for (const OpenJob& job : run) {
+    if (!job.authentic || job.datagram->size <= transport::kMinSize) continue;
+    std::uint8_t* plain = job.datagram->data + transport::kHeaderSize;
+    const auto addresses = packet_addresses(plain, job.datagram->size - transport::kMinSize);
+    if (!addresses) continue;
+    // Consecutive packets from one address share one allowed-IPs lookup.
+    if (last_source != addresses->source) {
+      last_source = addresses->source;
+      allowed = allowed_ips_.lookup(addresses->source) == peer;
+    }
+    if (allowed) to_tun.push_back({plain, addresses->length});
   }
-  to_tun.push_back({plain, addresses->length});
 }
 
 void Device::receive_cookie_reply(const std::uint8_t* message, SteadyTime now) {

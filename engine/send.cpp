@@ -18,27 +18,44 @@ bool usable_for_sending(const std::shared_ptr<Keypair>& keypair, SteadyTime now)
 
 void Device::send_packets(std::span<Packet> packets, Outbox& out) {
   const SteadyTime now = options_.clock->now();
-  const Settings current = settings();
+  const Settings current = settings();  // one snapshot of the configuration for the whole batch
   thread_local std::vector<SealJob> jobs;
+  thread_local std::vector<std::shared_ptr<Peer>> peers;
   jobs.clear();
-  for (Packet& packet : packets) {
-    const auto addresses = packet_addresses(packet.data, packet.size);
-    if (!addresses) continue;
-    std::shared_ptr<Peer> peer;
-    {
-      std::shared_lock lock(config_mutex_);
-      peer = allowed_ips_.lookup(addresses->destination);
-    }
-    if (!peer) continue;
-    if (auto job = prepare_transport(peer, current, packet.data, addresses->length, out, now)) {
-      jobs.push_back(std::move(*job));
-    }
+  route(packets, peers);
+  // Runs of packets to one peer: one lock of the peer and one counter reservation per run.
+  for (std::size_t begin = 0; begin < packets.size();) {
+    std::size_t end = begin + 1;
+    while (end < packets.size() && peers[end] == peers[begin]) ++end;
+    if (peers[begin]) prepare_transport(peers[begin], current, packets.subspan(begin, end - begin), out, now, jobs);
+    begin = end;
   }
+  peers.clear();
   // jobs is this thread's: the helpers reach it through the reference.
   auto seal = [&batch = jobs](std::size_t i) { seal_transport(batch[i]); };
   send_workers_->run(jobs.size(), seal);
   for (const SealJob& job : jobs) out.add(job.message, job.size, job.endpoint);
   jobs.clear();  // releases the keys of this batch
+}
+
+void Device::route(std::span<Packet> packets, std::vector<std::shared_ptr<Peer>>& peers) {
+  std::optional<IpAddress> last_destination;
+  std::shared_ptr<Peer> last_peer;
+  std::shared_lock lock(config_mutex_);
+  for (Packet& packet : packets) {
+    const auto addresses = packet_addresses(packet.data, packet.size);
+    if (!addresses) {
+      peers.emplace_back();
+      continue;
+    }
+    packet.size = addresses->length;
+    // Consecutive packets to one address (a bulk flow) share one allowed-IPs lookup.
+    if (last_destination != addresses->destination) {
+      last_destination = addresses->destination;
+      last_peer = allowed_ips_.lookup(addresses->destination);
+    }
+    peers.push_back(last_peer);
+  }
 }
 
 void Device::stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size) {
@@ -49,49 +66,64 @@ void Device::stage_locked(Peer& peer, const std::uint8_t* data, std::size_t size
   peer.staged.push_back(std::move(buffer));
 }
 
-std::optional<Device::SealJob> Device::prepare_transport(const std::shared_ptr<Peer>& peer, const Settings& settings,
-                                                         std::uint8_t* data, std::size_t size, Outbox& out,
-                                                         SteadyTime now) {
-  SealJob job;
+void Device::prepare_transport(const std::shared_ptr<Peer>& peer, const Settings& settings, std::span<Packet> run,
+                               Outbox& out, SteadyTime now, std::vector<SealJob>& jobs) {
+  if (run.empty()) return;
+  std::shared_ptr<Keypair> keypair;
+  std::uint64_t first_counter = 0;
+  Endpoint endpoint;
+  std::size_t sendable = run.size();
   {
     std::lock_guard lock(peer->mutex);
-    if (peer->removed) return std::nullopt;
+    if (peer->removed) return;
     if (!usable_for_sending(peer->keypairs.current(), now)) {
-      stage_locked(*peer, data, size);
-      if (size > 0) peer->timers.data_queued(now);
+      bool data = false;
+      for (const Packet& packet : run) {
+        stage_locked(*peer, packet.data, packet.size);
+        data = data || packet.size > 0;
+      }
+      if (data) peer->timers.data_queued(now);
       send_initiation_locked(peer, false, settings, out, now);
-      return std::nullopt;
+      return;
     }
-    if (!peer->endpoint.is_set()) return std::nullopt;
-    job.keypair = peer->keypairs.current();
-    job.counter = job.keypair->send_counter.fetch_add(1, std::memory_order_relaxed);
-    if (job.counter >= kRejectAfterMessages) {
-      stage_locked(*peer, data, size);
-      return std::nullopt;
+    if (!peer->endpoint.is_set()) return;
+    keypair = peer->keypairs.current();
+    first_counter = keypair->send_counter.fetch_add(run.size(), std::memory_order_relaxed);
+    // Counters past the limit are not used: those packets wait for the next session.
+    if (first_counter + run.size() > kRejectAfterMessages) {
+      sendable = first_counter >= kRejectAfterMessages ? 0 : kRejectAfterMessages - first_counter;
+      for (const Packet& packet : run.subspan(sendable)) stage_locked(*peer, packet.data, packet.size);
+      if (sendable == 0) return;
     }
-    job.endpoint = peer->endpoint;
+    endpoint = peer->endpoint;
     // Either side asks for new keys after as many messages; only the initiator after a time.
-    if (job.counter >= kRekeyAfterMessages ||
-        (job.keypair->initiator && now - job.keypair->created >= kRekeyAfterTime)) {
+    if (first_counter + sendable - 1 >= kRekeyAfterMessages ||
+        (keypair->initiator && now - keypair->created >= kRekeyAfterTime)) {
       send_initiation_locked(peer, false, settings, out, now);
     }
-    if (size > 0) peer->timers.data_sent(now);
+    const bool data = std::any_of(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(sendable),
+                                  [](const Packet& packet) { return packet.size > 0; });
+    if (data) peer->timers.data_sent(now);
     peer->timers.any_authenticated_packet_sent();
     peer->timers.any_authenticated_packet_traversal(now, peer->persistent_keepalive);
   }
-  // Pad to a multiple of 16, but not beyond the MTU.
   const std::size_t mtu = static_cast<std::size_t>(std::max(mtu_.load(std::memory_order_relaxed), 0));
-  std::size_t padded = (size + 15) & ~std::size_t{15};
-  if (padded > mtu) padded = std::max(size, mtu);
-  std::memset(data + size, 0, padded - size);
-
-  job.message = data - transport::kHeaderSize;
-  store_le32(job.message, settings.obfuscation.type_of(MessageKind::transport));
-  store_le32(job.message + transport::kReceiver, job.keypair->remote_index);
-  store_le64(job.message + transport::kCounter, job.counter);
-  job.size = transport::kHeaderSize + padded + kTagSize;
-  peer->tx_bytes.fetch_add(job.size, std::memory_order_relaxed);
-  return job;
+  const std::uint32_t type = settings.obfuscation.type_of(MessageKind::transport);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < sendable; ++i) {
+    const Packet& packet = run[i];
+    // Pad to a multiple of 16, but not beyond the MTU.
+    std::size_t padded = (packet.size + 15) & ~std::size_t{15};
+    if (padded > mtu) padded = std::max(packet.size, mtu);
+    std::memset(packet.data + packet.size, 0, padded - packet.size);
+    SealJob& job = jobs.emplace_back(SealJob{keypair, first_counter + i, packet.data - transport::kHeaderSize,
+                                             transport::kHeaderSize + padded + kTagSize, endpoint});
+    store_le32(job.message, type);
+    store_le32(job.message + transport::kReceiver, keypair->remote_index);
+    store_le64(job.message + transport::kCounter, job.counter);
+    bytes += job.size;
+  }
+  peer->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void Device::seal_transport(const SealJob& job) {
@@ -100,19 +132,21 @@ void Device::seal_transport(const SealJob& job) {
   ChaChaPoly::of_this_thread().seal(job.keypair->send_key, job.counter, {plain, size}, {}, plain);
 }
 
-void Device::send_packet(const std::shared_ptr<Peer>& peer, const Settings& settings, std::uint8_t* data,
-                         std::size_t size, Outbox& out, SteadyTime now) {
-  const auto job = prepare_transport(peer, settings, data, size, out, now);
-  if (!job) return;
-  seal_transport(*job);
+void Device::send_run(const std::shared_ptr<Peer>& peer, const Settings& settings, std::span<Packet> run,
+                      Outbox& out, SteadyTime now) {
+  std::vector<SealJob> jobs;
+  prepare_transport(peer, settings, run, out, now, jobs);
+  for (const SealJob& job : jobs) {
+    seal_transport(job);
+    out.add(job.message, job.size, job.endpoint);
+  }
   ChaChaPoly::of_this_thread().forget_key();
-  out.add(job->message, job->size, job->endpoint);
 }
 
 void Device::send_keepalive(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out,
                             SteadyTime now) {
-  std::uint8_t* buffer = out.scratch();
-  send_packet(peer, settings, buffer + kPacketHeadroom, 0, out, now);
+  Packet keepalive{out.scratch() + kPacketHeadroom, 0};
+  send_run(peer, settings, {&keepalive, 1}, out, now);
 }
 
 void Device::send_staged(const std::shared_ptr<Peer>& peer, const Settings& settings, Outbox& out,
@@ -122,12 +156,14 @@ void Device::send_staged(const std::shared_ptr<Peer>& peer, const Settings& sett
     std::lock_guard lock(peer->mutex);
     staged.swap(peer->staged);
   }
+  std::vector<Packet> run;
   for (auto& buffer : staged) {
     const std::size_t size = buffer.size() - kPacketHeadroom;
     buffer.resize(buffer.size() + kPacketTailroom);
-    send_packet(peer, settings, buffer.data() + kPacketHeadroom, size, out, now);
-    out.keep(std::move(buffer));
+    run.push_back({buffer.data() + kPacketHeadroom, size});
   }
+  send_run(peer, settings, run, out, now);
+  for (auto& buffer : staged) out.keep(std::move(buffer));
 }
 
 void Device::send_initiation_locked(const std::shared_ptr<Peer>& peer, bool retry, const Settings& settings,

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -37,7 +37,11 @@ int interface_mtu(const std::string& name) {
 class LinuxTun final : public TunDevice {
  public:
   LinuxTun(int fd, int wake_fd, std::string name, bool vnet)
-      : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), vnet_(vnet), raw_(vnet ? kRawSize : 0) {}
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        name_(std::move(name)),
+        vnet_(vnet),
+        raw_(vnet ? std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize) : nullptr) {}
   // The descriptor is closed with the object, after every reader has left; that removes the interface.
   ~LinuxTun() override {
     ::close(fd_);
@@ -125,14 +129,14 @@ class LinuxTun final : public TunDevice {
     std::size_t count = 0;
     while (count < slots.size()) {
       if (pending_next_ == pending_count_) {
-        const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
+        const ssize_t n = ::read(fd_, raw_.get(), kRawSize);
         if (n <= 0) break;
         if (static_cast<std::size_t>(n) <= VirtioNetHeader::kSize) continue;
-        pending_header_ = VirtioNetHeader::read(raw_.data());
+        pending_header_ = VirtioNetHeader::read(raw_.get());
         pending_size_ = static_cast<std::size_t>(n) - VirtioNetHeader::kSize;
         pending_next_ = pending_count_ = 0;
       }
-      const auto filled = segment_packet(pending_header_, raw_.data() + VirtioNetHeader::kSize, pending_size_,
+      const auto filled = segment_packet(pending_header_, raw_.get() + VirtioNetHeader::kSize, pending_size_,
                                          slots.subspan(count), pending_next_, pending_count_);
       if (!filled) {
         pending_next_ = pending_count_ = 0;  // malformed: dropped
@@ -148,7 +152,7 @@ class LinuxTun final : public TunDevice {
   std::string name_;
   bool vnet_;
   std::atomic<bool> closed_{false};
-  std::vector<std::uint8_t> raw_;
+  std::unique_ptr<std::uint8_t[]> raw_;  // not zero-filled: only what super-packets touched is resident
   VirtioNetHeader pending_header_;
   std::size_t pending_size_ = 0;
   std::size_t pending_next_ = 0;

@@ -4,14 +4,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace veltrano::engine {
+
+// Helpers per direction on a machine with this many cores. Below 4 cores there are none: the two
+// directions' own threads, the peer's traffic and the kernel already fill the cores, and waking a
+// helper costs more than the crypto it takes over.
+std::size_t batch_helpers(std::size_t cores);
 
 class BatchWorkers {
  public:
@@ -29,25 +32,27 @@ class BatchWorkers {
     run_erased(count, &fn, [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); });
   }
 
+  static constexpr std::size_t kChunk = 8;
+  static constexpr std::size_t kMinParallel = 2 * kChunk;
+  static constexpr std::size_t kMaxCount = 0xffff;  // larger batches are cut into runs of this size
+
  private:
   using Call = void (*)(void*, std::size_t);
   void run_erased(std::size_t count, void* fn, Call call);
-  void work(std::size_t count, void* fn, Call call);
+  void run_parallel(std::size_t count, void* fn, Call call);
+  // Takes chunks of the batch `claim` was read for until none is left or a later batch began;
+  // returns how many items it did.
+  std::size_t work(std::uint64_t claim, void* fn, Call call);
   void helper_loop();
 
-  static constexpr std::size_t kChunk = 8;
-  static constexpr std::size_t kMinParallel = 2 * kChunk;
-
-  std::mutex mutex_;  // guards the fields up to busy_
-  std::condition_variable start_cv_;
-  std::condition_variable done_cv_;
-  std::uint64_t generation_ = 0;
-  std::size_t count_ = 0;
-  void* fn_ = nullptr;
-  Call call_ = nullptr;
-  std::size_t busy_ = 0;
-  bool stopping_ = false;
-  std::atomic<std::size_t> next_{0};
+  // The batch being shared, in one word so that a helper can never take a chunk of a batch it did
+  // not read the function of: generation (32 bits), item count (16), next unclaimed item (16).
+  std::atomic<std::uint64_t> claim_{0};
+  std::atomic<void*> fn_{nullptr};
+  std::atomic<Call> call_{nullptr};
+  std::atomic<std::uint32_t> done_{0};        // items finished in the current batch
+  std::atomic<std::uint32_t> generation_{0};  // bumped per batch: what sleeping helpers wait on
+  std::atomic<bool> stopping_{false};
   void (*const after_batch_)();
   std::vector<std::thread> helpers_;
 };

@@ -42,6 +42,30 @@ TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(to_hex(sealed), "556dfa7e37442951abda582b4ed044d3f410f415dda1b99c0660f1332c5ca7");
 }
 
+// One context serves runs of packets under changing keys (it keeps the last key and sets only the
+// nonce while the key stays): every packet seals and opens as in a fresh context.
+TEST(Crypto, AeadKeepsEachPacketsOwnKeyAcrossRuns) {
+  const Key a = sequence_key(1), b = sequence_key(2);
+  struct Step {
+    const Key* key;
+    std::uint64_t counter;
+    bool forget_first;
+  };
+  const Step steps[] = {{&a, 0, false}, {&a, 1, false}, {&b, 1, false}, {&a, 2, false},
+                        {&a, 2, true},  {&b, 7, false}, {&b, 8, false}, {&a, 9, true}};
+  ChaChaPoly shared;
+  for (const auto& step : steps) {
+    if (step.forget_first) shared.forget_key();
+    std::uint8_t expected[4 + kTagSize], sealed[4 + kTagSize], plain[4];
+    ChaChaPoly().seal(*step.key, step.counter, text("data"), {}, expected);
+    shared.seal(*step.key, step.counter, text("data"), {}, sealed);
+    EXPECT_EQ(to_hex(sealed), to_hex(expected)) << step.counter;
+    EXPECT_TRUE(shared.open(*step.key, step.counter, sealed, {}, plain)) << step.counter;
+    const Key& other = step.key == &a ? b : a;
+    EXPECT_FALSE(shared.open(other, step.counter, sealed, {}, plain)) << step.counter;
+  }
+}
+
 TEST(Crypto, X25519RejectsLowOrderPoints) {
   Key shared;
   EXPECT_FALSE(x25519(shared, x25519_generate(), Key{}));

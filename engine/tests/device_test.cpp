@@ -26,8 +26,8 @@ struct DeviceInternals {
     const std::size_t size = packet.size();
     packet.insert(packet.begin(), kPacketHeadroom, 0);
     packet.resize(packet.size() + kPacketTailroom);
-    device.send_packet(peer, device.settings(), packet.data() + kPacketHeadroom, size, out,
-                       device.options_.clock->now());
+    Packet run{packet.data() + kPacketHeadroom, size};
+    device.send_run(peer, device.settings(), {&run, 1}, out, device.options_.clock->now());
     out.keep(std::move(packet));
   }
   static void send_keepalive(Device& device, const std::shared_ptr<Peer>& peer, Outbox& out) {

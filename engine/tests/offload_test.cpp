@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -49,6 +50,25 @@ bool tcp_checksum_valid(const std::uint8_t* packet, std::size_t size, bool v6) {
   std::uint64_t sum = v6 ? checksum_add(packet + 8, 32, 0) : checksum_add(packet + 12, 8, 0);
   sum += 6 + (size - ip);
   return checksum_finish(checksum_add(packet + ip, size - ip, sum)) == 0;
+}
+
+// The copying sum equals the plain one for every length and alignment around the word size, and
+// the copy is exact.
+TEST(Offload, ChecksumCopyMatchesTheChecksumAndCopies) {
+  std::vector<std::uint8_t> data(80);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xf7 - i * 29);
+  for (const std::size_t start : {0, 2, 6}) {
+    for (std::size_t size = 0; size + start <= data.size(); ++size) {
+      std::vector<std::uint8_t> copy(size);
+      const std::uint64_t sum = checksum_copy(copy.data(), data.data() + start, size, 0x1234);
+      EXPECT_EQ(checksum_finish(sum), checksum_finish(checksum_add(data.data() + start, size, 0x1234)))
+          << start << "+" << size;
+      EXPECT_TRUE(std::equal(copy.begin(), copy.end(), data.begin() + static_cast<std::ptrdiff_t>(start)));
+    }
+  }
+  std::vector<std::uint8_t> ones(64, 0xff), sink(64);  // every word carries out
+  EXPECT_EQ(checksum_finish(checksum_copy(sink.data(), ones.data(), ones.size(), 0)),
+            checksum_finish(checksum_add(ones.data(), ones.size(), 0)));
 }
 
 TEST(Offload, SegmentsTcpSuperPacketsIntoValidPackets) {

@@ -117,3 +117,66 @@ transfer_check() {
   wait "$sink" || fail "receiving at $3"
   [[ $(tail -1 "$sink_out") == "$sent" ]] || fail "stream to $3 arrived damaged: sent $sent, got $(tail -1 "$sink_out")"
 }
+
+# tunnel_throughput ENDPOINT_OF_A ENDPOINT_OF_B SECONDS DAEMON...: one iperf3 run from A to B
+# through a tunnel between two fresh daemons (IF_A, IF_B, tunnel MTU 1420); sets THROUGHPUT (Gbit/s)
+# and DAEMON_STATS, what both daemons did over the iperf3 run: "VOLUNTARY NONVOLUNTARY FUTEX PACKETS"
+# (context switches, futex calls as perf counts them or - without perf, datagrams as daemon_counters
+# counts them). It runs in this shell, not a subshell, so that the cleanup knows every daemon and socket.
+tunnel_throughput() {
+  local endpoint_a=$1 endpoint_b=$2 seconds=$3 vol0 nonvol0 packets0 vol1 nonvol1 packets1
+  shift 3
+  [[ -e $WORK/a.key ]] || { wg genkey >"$WORK/a.key"; wg genkey >"$WORK/b.key"; }
+  local daemon_pids_before=${#PIDS[@]}
+  start_daemon "$NS_A" "$IF_A" "$@"
+  start_daemon "$NS_B" "$IF_B" "$@"
+  tunnel_address "$NS_A" "$IF_A" 10.243.0.1 fd10:243::1
+  tunnel_address "$NS_B" "$IF_B" 10.243.0.2 fd10:243::2
+  in_a wg set "$IF_A" private-key "$WORK/a.key" listen-port 51820 \
+    peer "$(wg pubkey <"$WORK/b.key")" allowed-ips 10.243.0.2/32 endpoint "$endpoint_b"
+  in_b wg set "$IF_B" private-key "$WORK/b.key" listen-port 51821 \
+    peer "$(wg pubkey <"$WORK/a.key")" allowed-ips 10.243.0.1/32 endpoint "$endpoint_a"
+  in_b iperf3 -s -1 -B 10.243.0.2 >/dev/null 2>&1 &
+  local server=$!
+  PIDS+=($server)
+  for _ in $(seq 50); do in_b ss -ltn | grep -q ':5201 ' && break; sleep 0.1; done
+  in_a ping -c 1 -W 5 10.243.0.2 >/dev/null || fail "no tunnel through $*"
+  local daemons=("${PIDS[@]:$daemon_pids_before:2}") before after futex=- perf=
+  if command -v perf >/dev/null; then
+    perf stat -x, -e syscalls:sys_enter_futex -p "${daemons[0]},${daemons[1]}" -o "$WORK/perf.csv" 2>/dev/null &
+    perf=$!
+    PIDS+=($perf)
+  fi
+  before=$(daemon_counters "${daemons[@]}")
+  in_a iperf3 -c 10.243.0.2 -t "$seconds" -J >"$WORK/iperf.json" || fail "iperf3 through $*"
+  after=$(daemon_counters "${daemons[@]}")
+  if [[ -n $perf ]]; then
+    kill -INT "$perf"
+    wait "$perf" 2>/dev/null || true
+    futex=$(awk -F, '/sys_enter_futex/ {print $1 + 0}' "$WORK/perf.csv")
+  fi
+  wait "$server" || true
+  for pid in "${PIDS[@]:$daemon_pids_before}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  PIDS=("${PIDS[@]:0:$daemon_pids_before}")
+  THROUGHPUT=$(tr -d ' \t\n' <"$WORK/iperf.json" | grep -o '"sum_received":{[^}]*}' |
+    grep -o '"bits_per_second":[0-9.e+]*' | awk -F: '{printf "%.3f\n", $2 / 1e9}')
+  read -r vol0 nonvol0 packets0 <<<"$before"
+  read -r vol1 nonvol1 packets1 <<<"$after"
+  DAEMON_STATS="$((vol1 - vol0)) $((nonvol1 - nonvol0)) ${futex:--} $((packets1 - packets0))"
+}
+
+# daemon_counters PID_A PID_B: the voluntary and nonvoluntary context switches of both daemons'
+# threads together, then the packets both carried, counted as full-size datagrams (the bytes both
+# sent and received through the tunnel over 1452, a 1420-byte packet sealed).
+daemon_counters() {
+  local vol=0 nonvol=0 task v n
+  for task in /proc/"$1"/task/* /proc/"$2"/task/*; do
+    read -r v n < <(awk '/^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2} END {print v + 0, n + 0}' \
+      "$task/status" 2>/dev/null || echo "0 0")
+    vol=$((vol + v))
+    nonvol=$((nonvol + n))
+  done
+  local bytes
+  bytes=$({ in_a wg show "$IF_A" transfer; in_b wg show "$IF_B" transfer; } | awk '{s += $2 + $3} END {printf "%d", s}')
+  echo "$vol $nonvol $((bytes / 1452))"
+}
