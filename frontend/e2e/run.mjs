@@ -107,19 +107,20 @@ async function settingsAcrossReload(page, shell) {
   const launch = page.getByRole('switch', { name: 'Launch at Startup' })
   const killSwitch = page.getByRole('switch', { name: 'Kill Switch' })
   const sleep = page.getByRole('switch', { name: 'Disconnect on Sleep' })
-  await page.waitForFunction(() => document.querySelector('[aria-label="Launch at Startup"]')?.getAttribute('aria-checked') === 'true')
-  assert.equal(shell.tunnel.startup, true, 'the first opening switches launch at login on')
-  assert.equal(await killSwitch.getAttribute('aria-checked'), 'false')
+  // With no stored record the kill switch shows on, as the connection uses it; viewing changes nothing.
+  await page.waitForFunction(() => document.querySelector('[aria-label="Kill Switch"]')?.getAttribute('aria-checked') === 'true')
+  assert.equal(await launch.getAttribute('aria-checked'), 'false')
+  assert.equal(shell.tunnel.startup, false, 'viewing Settings switches launch at login on')
   await killSwitch.click()
   await sleep.click()
   await screenshot(page, 'settings')
   await page.reload()
   await page.getByRole('navigation', { name: 'Main' }).waitFor()
   await page.getByRole('link', { name: 'Settings' }).click()
-  await page.waitForFunction(() => document.querySelector('[aria-label="Kill Switch"]')?.getAttribute('aria-checked') === 'true')
-  assert.equal(await sleep.getAttribute('aria-checked'), 'true')
-  assert.equal(await launch.getAttribute('aria-checked'), 'true')
-  log('settings: switches kept across a reload; launch at login switched on at the first opening')
+  await page.waitForFunction(() => document.querySelector('[aria-label="Disconnect on Sleep"]')?.getAttribute('aria-checked') === 'true')
+  assert.equal(await killSwitch.getAttribute('aria-checked'), 'false')
+  assert.equal(await launch.getAttribute('aria-checked'), 'false')
+  log('settings: the kill switch shows on with no record, changes are kept across a reload, viewing switched nothing on')
 }
 
 async function supportTicket(page) {
@@ -147,21 +148,30 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   })
 
   await page.goto(shell.url)
-  await page.getByText('Syncing with backend…').waitFor()
-  log('start-up overlay shown while the API host is checked')
-  const ringAnimation = () => page.locator('.ring-expand').first().evaluate((ring) => getComputedStyle(ring).animationName)
+  // Start-up decides sign-in from the stored session alone: with none, the sign-in screen comes
+  // while the service's health check is still held.
+  await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
+  assert.equal(await page.getByText('Syncing with backend…').count(), 0)
+  assert.equal(new URL(page.url()).hash, '', 'the bridge token is not left in the address')
+  log('sign-in screen at once, while the API host is still being checked')
+  const ringAnimation = () =>
+    page.evaluate(() => {
+      const ring = document.createElement('span')
+      ring.className = 'ring-expand'
+      document.body.append(ring)
+      const name = getComputedStyle(ring).animationName
+      ring.remove()
+      return name
+    })
   assert.equal(await ringAnimation(), 'ring-expand')
   await page.emulateMedia({ reducedMotion: 'reduce' })
   assert.equal(await ringAnimation(), 'none')
   await page.emulateMedia({ reducedMotion: 'no-preference' })
   log('endless animations stop when the user asks for reduced motion')
   releaseHealth()
-
-  await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
-  assert.equal(await page.getByText('Syncing with backend…').count(), 0)
+  for (let i = 0; i < 100 && shell.store.get('active_environment') !== 'Riro'; i++) await new Promise((r) => setTimeout(r, 100))
   assert.equal(shell.store.get('active_environment'), 'Riro')
-  assert.equal(new URL(page.url()).hash, '', 'the bridge token is not left in the address')
-  log('overlay gave way to the sign-in screen')
+  log('the API host chosen in the background once the service answered')
   await page.getByText('Secure Your Digital Life ✨').waitFor()
   await screenshot(page, 'signin')
 
@@ -199,10 +209,11 @@ async function signInAndOut(page, shell, service, releaseHealth) {
   await page.getByRole('link', { name: 'Profile' }).click()
   await page.getByText(EMAIL).waitFor()
   await page.getByRole('button', { name: 'Logout' }).click()
+  await page.getByRole('button', { name: 'Log out', exact: true }).click()  // the confirmation
   await page.getByRole('button', { name: 'Continue with Email' }).waitFor()
   assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0)
   assert.equal(shell.store.has('auth_session'), false)
-  log('signed out: back on the sign-in screen, tab bar gone, session deleted')
+  log('signed out after confirming: back on the sign-in screen, tab bar gone, session deleted')
 
   assert.deepEqual(pageErrors, [])
   assert.deepEqual(foreignRequests, [], 'the page only talks to loopback')
