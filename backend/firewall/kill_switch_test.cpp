@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firewall/tests/transports.h"
 #include "platform/fake_command_executor.h"
 
 namespace veltrano::firewall {
@@ -28,8 +29,6 @@ const Lines kAddFixedAllows = {
 const std::string kAddInterface =
     kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound_VPNInterface dir=out action=allow interfacetype=any enable=yes";
 
-const Transport kWireGuard{"203.0.113.7", 51820, {Protocol::udp}};
-const Transport kShadowsocks{"198.51.100.20", 8388, {Protocol::tcp, Protocol::udp}};
 
 Lines concat(std::initializer_list<Lines> parts) {
   Lines out;

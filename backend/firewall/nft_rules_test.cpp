@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall/kill_switch.h"
+#include "firewall/tests/transports.h"
 #include "platform/fake_command_executor.h"
 
 namespace veltrano::firewall {
@@ -72,8 +73,6 @@ std::string table(const std::string& input, const std::string& forward, const st
          "}\n";
 }
 
-const Transport kWireGuard{"203.0.113.7", 51820, {Protocol::udp}};
-const Transport kShadowsocks{"198.51.100.20", 8388, {Protocol::tcp, Protocol::udp}};
 const Transport kIPv6Server{"2001:0db8:0:0::7", 51820, {Protocol::udp}};
 const Transport kApi{"172.30.0.1", 8787, {Protocol::tcp}};
 

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const SteadyTime t0 = SteadyTime{} + 1h;
+const SteadyTime start = SteadyTime{} + 1h;
 
 Endpoint at(const std::string& text) { return *Endpoint::parse(text); }
 
@@ -17,7 +17,7 @@ TEST(HandshakeRateLimiter, FiveAtOnceThenTwentyPerSecondPerSource) {
   HandshakeRateLimiter limiter;
   struct Step {
     std::string source;
-    std::chrono::milliseconds after;  // since t0
+    std::chrono::milliseconds after;  // since start
     bool allowed;
   };
   const Step steps[] = {
@@ -31,11 +31,11 @@ TEST(HandshakeRateLimiter, FiveAtOnceThenTwentyPerSecondPerSource) {
       {"192.0.2.1:1", 100ms, true},  {"192.0.2.1:1", 100ms, false},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(limiter.allow(at(step.source), t0 + step.after), step.allowed) << step.source << " " << step.after.count();
+    EXPECT_EQ(limiter.allow(at(step.source), start + step.after), step.allowed) << step.source << " " << step.after.count();
   }
   // A long silence fills the bucket up to the burst, no further.
   int allowed = 0;
-  for (int i = 0; i < 20; ++i) allowed += limiter.allow(at("192.0.2.1:1"), t0 + 1h) ? 1 : 0;
+  for (int i = 0; i < 20; ++i) allowed += limiter.allow(at("192.0.2.1:1"), start + 1h) ? 1 : 0;
   EXPECT_EQ(allowed, HandshakeRateLimiter::kBurst);
 }
 

@@ -10,6 +10,7 @@
 #include "network/instance_lock.h"
 #include "network/resolv_conf.h"
 #include "network/system_network.h"
+#include "network/tests/file_text.h"
 #include "platform/fake_command_executor.h"
 #include "platform/temp_dir.h"
 
@@ -17,13 +18,6 @@ namespace veltrano::network {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A Linux backend on a temporary directory: resolver file, mount table and state directory are
 // the fixture's; commands are recorded, and each nft script is kept as it was when nft ran.
@@ -37,7 +31,7 @@ struct Fixture {
     std::ofstream(dir.path() / "resolv.conf") << "nameserver 192.168.1.1\n";
     std::ofstream(dir.path() / "mountinfo") << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
     fake->setHandler([this](const core::Context&, const std::vector<std::string>& args) {
-      if (args.size() == 3 && args[0] == "nft") scripts.push_back(read(args[2]));
+      if (args.size() == 3 && args[0] == "nft") scripts.push_back(fileText(args[2]));
       return platform::CommandOutput{};
     });
   }
@@ -64,7 +58,7 @@ TEST(LinuxNetwork, FirstChangeOfAProcessRemovesADeadClientsLeftoversOnce) {
   EXPECT_TRUE(lines[2].starts_with("nft -f ")) << lines[2];
   EXPECT_EQ(f.scripts, (std::vector<std::string>{tableRemoveScript(kGuardTable), tableRemoveScript(kTuningTable)}));
   EXPECT_EQ(lines[4], "ip -4 route replace 10.0.0.0/8 dev veltrano metric 1 proto 86");
-  EXPECT_EQ(read(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
+  EXPECT_EQ(fileText(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
 
   f.fake->clearCalls();
   net->removeLeftovers();
@@ -82,7 +76,7 @@ TEST(LinuxNetwork, ALiveClientsChangesAreNotTouched) {
   f.network()->removeLeftovers();
   ::close(other);
   EXPECT_TRUE(f.fake->commandLines().empty());
-  EXPECT_EQ(read(f.dir.path() / "resolv.conf"), theirs);
+  EXPECT_EQ(fileText(f.dir.path() / "resolv.conf"), theirs);
 }
 
 TEST(LinuxNetwork, DnsThroughTheResolverFileAndBack) {
@@ -112,13 +106,13 @@ TEST(LinuxNetwork, DnsThroughTheResolverFileAndBack) {
     if (!c.error.empty()) {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().text(), c.error);
-      EXPECT_EQ(read(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
+      EXPECT_EQ(fileText(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
       continue;
     }
     ASSERT_TRUE(set) << set.error().text();
-    EXPECT_TRUE(read(f.dir.path() / "resolv.conf").find("\nnameserver 10.64.0.1\n") != std::string::npos);
+    EXPECT_TRUE(fileText(f.dir.path() / "resolv.conf").find("\nnameserver 10.64.0.1\n") != std::string::npos);
     net->revertDNS("veltrano");
-    EXPECT_EQ(read(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
+    EXPECT_EQ(fileText(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
   }
 }
 

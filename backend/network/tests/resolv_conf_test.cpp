@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/tests/file_text.h"
 #include "platform/temp_dir.h"
 
 namespace veltrano::network {
@@ -15,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kOriginal = "# from DHCP\nnameserver 192.168.1.1\nsearch lan\n\noptions edns0\n";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -56,14 +50,14 @@ TEST(ResolvConf, WriteAndRestore) {
     write(file, kOriginal);
     auto before = inode(file);
     ASSERT_TRUE(writeTunnelResolvConf(file, {"10.64.0.1"}, c.inPlace));
-    EXPECT_TRUE(read(file).starts_with(std::string(kResolvConfMarker) + "\nnameserver 10.64.0.1\n"));
+    EXPECT_TRUE(fileText(file).starts_with(std::string(kResolvConfMarker) + "\nnameserver 10.64.0.1\n"));
     EXPECT_EQ(inode(file) == before, c.inPlace) << "a bind mount keeps its inode; elsewhere the file is replaced";
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     auto restored = restoreResolvConf(file, c.inPlace);
     ASSERT_TRUE(restored);
     EXPECT_TRUE(*restored);
-    EXPECT_EQ(read(file), kOriginal);
+    EXPECT_EQ(fileText(file), kOriginal);
     EXPECT_FALSE(fs::exists(dir.path() / "resolv.conf.veltrano-new"));
   }
 }
@@ -75,9 +69,9 @@ TEST(ResolvConf, FileOfAKilledRunIsRestoredBeforeANewOneIsWritten) {
   ASSERT_TRUE(writeTunnelResolvConf(file, {"10.64.0.1"}, false));
   // The run was killed here; the next keeps the true original, not the first run's file.
   ASSERT_TRUE(writeTunnelResolvConf(file, {"10.99.0.1"}, false));
-  EXPECT_EQ(read(file).find("10.64.0.1"), std::string::npos);
+  EXPECT_EQ(fileText(file).find("10.64.0.1"), std::string::npos);
   ASSERT_TRUE(restoreResolvConf(file, false));
-  EXPECT_EQ(read(file), kOriginal);
+  EXPECT_EQ(fileText(file), kOriginal);
 }
 
 TEST(ResolvConf, AFileNotOursIsLeftAlone) {
@@ -87,7 +81,7 @@ TEST(ResolvConf, AFileNotOursIsLeftAlone) {
   auto restored = restoreResolvConf(file, false);
   ASSERT_TRUE(restored);
   EXPECT_FALSE(*restored);
-  EXPECT_EQ(read(file), kOriginal);
+  EXPECT_EQ(fileText(file), kOriginal);
   auto missing = restoreResolvConf(dir.path() / "absent", false);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
@@ -109,7 +103,7 @@ TEST(ResolvConf, SymbolicLinkIsReplacedAndComesBackAsTheLink) {
 
     ASSERT_TRUE(writeTunnelResolvConf(file, {"10.64.0.1"}, false));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
-    EXPECT_EQ(c.targetExists ? read(target) : "", c.targetExists ? kOriginal : "") << "the link's target is never written";
+    EXPECT_EQ(c.targetExists ? fileText(target) : "", c.targetExists ? kOriginal : "") << "the link's target is never written";
     EXPECT_FALSE(!c.targetExists && fs::exists(target));
 
     ASSERT_TRUE(restoreResolvConf(file, false));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "network/system_network.h"
+#include "network/tests/file_text.h"
 #include "platform/fake_command_executor.h"
 
 namespace veltrano::network {
@@ -12,22 +13,17 @@ namespace {
 using platform::CommandOutput;
 using Lines = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELTRANO_WINDOWS_FIXTURES) + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return fileText(std::string(VELTRANO_WINDOWS_FIXTURES) + "/" + name); }
 
 CommandOutput failed(std::string output) { return {std::move(output), core::Error("exit status 1")}; }
 
-struct Fixture {
+struct WindowsFixture {
   std::shared_ptr<platform::FakeCommandExecutor> executor = std::make_shared<platform::FakeCommandExecutor>();
   std::unique_ptr<SystemNetwork> network = windowsNetwork(commandsOf(executor));
 };
 
 TEST(WindowsNetwork, ConnectionChangesUseTheExactCommandLines) {
-  Fixture f;
+  WindowsFixture f;
   f.executor->on("route print 0.0.0.0", {fixture("route_print_default.txt"), std::nullopt});
   auto gateway = f.network->getDefaultGateway(false);
   ASSERT_TRUE(gateway);
@@ -61,7 +57,7 @@ TEST(WindowsNetwork, RoutePrintGateway) {
 }
 
 TEST(WindowsNetwork, RemovalsOfWhatIsGoneAreSilentAndNeverStop) {
-  Fixture f;
+  WindowsFixture f;
   f.executor->on("route delete", failed("The route deletion failed: Element not found."));
   f.executor->on("netsh interface ipv4 delete route", failed("Element not found."));
   f.network->removeServerRoute("203.0.113.7");
@@ -78,7 +74,7 @@ TEST(WindowsNetwork, RemovalsOfWhatIsGoneAreSilentAndNeverStop) {
 }
 
 TEST(WindowsNetwork, Tuning) {
-  Fixture f;
+  WindowsFixture f;
   f.network->applyTuning("veltrano");
   EXPECT_EQ(f.executor->commandLines(), (Lines{
       "netsh int ipv4 set interface veltrano mtu=1420",
