@@ -158,6 +158,10 @@ class DesktopShell final : public Host {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopShell::onDelete), this);
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // The page's process runs confined (bubblewrap: its own namespaces, no view of the user's
+    // files, a filtered session bus): it sits next to a bridge that drives privileged operations.
+    // Set before the first view makes the process.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, kScheme, &DesktopShell::onAssetRequest, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

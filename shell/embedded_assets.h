@@ -19,6 +19,10 @@ std::span<const Asset> embeddedAssets();
 // The file served for a request path: "/" is "/index.html"; null when there is none.
 const Asset* findAsset(std::string_view requestPath);
 
+// The page's Content-Security-Policy, from the embedded index.html (never empty: the build
+// refuses a page without one).
+std::string_view contentSecurityPolicy();
+
 // The Content-Type of a file by its extension (compared case-insensitively);
 // "application/octet-stream" for an unknown one.
 std::string_view mimeTypeFor(std::string_view path);
