@@ -163,6 +163,7 @@ class BrowserShell final : public Host {
       const Asset* asset = findAsset(req.path);
       if (!asset) return sendJson(res, 404, {{"error", "not found"}});
       res.set_header("Cache-Control", "no-cache");
+      res.set_header("Content-Security-Policy", std::string(contentSecurityPolicy()));
       res.set_content(asset->body.data(), asset->body.size(), std::string(asset->mimeType).c_str());
     });
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {

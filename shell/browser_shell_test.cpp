@@ -173,6 +173,7 @@ TEST_F(BrowserShellTest, StaticFilesNeedNoTokenAndNothingElseIsServed) {
     EXPECT_EQ(res->status, 200) << asset.path;
     EXPECT_EQ(res->get_header_value("Content-Type"), asset.mimeType) << asset.path;
     EXPECT_EQ(res->body, asset.body) << asset.path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), contentSecurityPolicy()) << asset.path;
   }
   auto root = client.Get("/");
   ASSERT_TRUE(root);

@@ -27,7 +27,8 @@ enum class DesktopRun {
   HandedOver  // another instance runs: it was asked to show its window, and this one ends
 };
 
-// Shows the window and runs the application until it quits (the page's Quit, closing the window,
+// Loads the window's module (GTK and WebKitGTK are mapped from here on, never before), shows the
+// window and runs the application until it quits (the page's Quit, closing the window,
 // SIGINT or SIGTERM); then runs the shutdown hook and returns. Binds WindowMinimise and Quit into
 // `bridge`.
 core::Result<DesktopRun> runDesktopShell(Bridge& bridge, Application& app, const WindowOptions& options);

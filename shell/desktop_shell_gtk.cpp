@@ -1,4 +1,5 @@
-// The desktop shell on Linux: GTK 3 and WebKitGTK 4.1.
+// The desktop shell on Linux: GTK 3 and WebKitGTK 4.1, built as a module of its own that the
+// executable loads only to show the window (desktop_window_loader.cpp).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -61,8 +62,8 @@ void openOutsideTheApp(std::string_view address) {
 
 class DesktopShell final : public Host {
  public:
-  DesktopShell(Bridge& bridge, Application& app, const WindowOptions& options)
-      : bridge_(bridge), app_(app), options_(options), calls_(256) {}
+  DesktopShell(Bridge& bridge, Application& app, const WindowOptions& options, AssetLookup findAsset)
+      : bridge_(bridge), app_(app), options_(options), findAsset_(findAsset), calls_(256) {}
 
   core::Result<DesktopRun> run() {
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open the display");
@@ -158,7 +159,11 @@ class DesktopShell final : public Host {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopShell::onDelete), this);
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, kScheme, &DesktopShell::onAssetRequest, nullptr, nullptr);
+    // The page's process runs confined (bubblewrap: its own namespaces, no view of the user's
+    // files, a filtered session bus): it sits next to a bridge that drives privileged operations.
+    // Set before the first view makes the process.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(context, kScheme, &DesktopShell::onAssetRequest, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -297,8 +302,8 @@ class DesktopShell final : public Host {
     return G_SOURCE_CONTINUE;
   }
 
-  static void onAssetRequest(WebKitURISchemeRequest* request, gpointer) {
-    const Asset* asset = findAsset(webkit_uri_scheme_request_get_path(request));
+  static void onAssetRequest(WebKitURISchemeRequest* request, gpointer self) {
+    const Asset* asset = static_cast<DesktopShell*>(self)->findAsset_(webkit_uri_scheme_request_get_path(request));
     if (!asset) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -317,6 +322,7 @@ class DesktopShell final : public Host {
   Bridge& bridge_;
   Application& app_;
   const WindowOptions options_;
+  const AssetLookup findAsset_;
   GtkWidget* window_ = nullptr;   // window thread only
   WebKitWebView* view_ = nullptr;  // window thread only
   bool pageLoaded_ = false;        // window thread only
@@ -388,9 +394,13 @@ std::string shellScript() {
                      kMessageHandler);
 }
 
-core::Result<DesktopRun> runDesktopShell(Bridge& bridge, Application& app, const WindowOptions& options) {
-  DesktopShell shell(bridge, app, options);
-  return shell.run();
-}
-
 }  // namespace veltrano::shell
+
+// The module's one entry point, found by name (desktop_window_loader.cpp).
+extern "C" void veltrano_desktop_window_run(veltrano::shell::Bridge& bridge, veltrano::shell::Application& app,
+                                            const veltrano::shell::WindowOptions& options,
+                                            veltrano::shell::AssetLookup findAsset,
+                                            veltrano::core::Result<veltrano::shell::DesktopRun>& ran) {
+  veltrano::shell::DesktopShell shell(bridge, app, options, findAsset);
+  ran = shell.run();
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "content_policy.h"
 #include "embedded_assets.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,15 @@ int main(int argc, char** argv) {
   if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == "/index.html"; })) {
     std::fprintf(stderr, "embed_assets: %s holds no index.html\n", root.c_str());
     return 1;
+  }
+  // A page without its policy would run with none in every shell.
+  {
+    std::ifstream in(root / "index.html", std::ios::binary);
+    std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (veltrano::shell::contentPolicyOf(html).empty()) {
+      std::fprintf(stderr, "embed_assets: %s/index.html holds no Content-Security-Policy\n", root.c_str());
+      return 1;
+    }
   }
 
   std::ostringstream out;

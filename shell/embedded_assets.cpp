@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "content_policy.h"
+
 namespace veltrano::shell {
 
 // Written by embed_assets at build time from the front end's dist folder.
@@ -17,6 +19,11 @@ const Asset* findAsset(std::string_view requestPath) {
                              [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it == assets.end() || it->path != requestPath) return nullptr;
   return &*it;
+}
+
+std::string_view contentSecurityPolicy() {
+  static const std::string_view policy = contentPolicyOf(findAsset("/index.html")->body);
+  return policy;
 }
 
 }  // namespace veltrano::shell

@@ -18,6 +18,11 @@ std::span<const Asset> embeddedAssets();
 
 // The file served for a request path: "/" is "/index.html"; null when there is none.
 const Asset* findAsset(std::string_view requestPath);
+using AssetLookup = const Asset* (*)(std::string_view requestPath);
+
+// The page's Content-Security-Policy, from the embedded index.html (never empty: the build
+// refuses a page without one).
+std::string_view contentSecurityPolicy();
 
 // The Content-Type of a file by its extension (compared case-insensitively);
 // "application/octet-stream" for an unknown one.

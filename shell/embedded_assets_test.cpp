@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "content_policy.h"
+
 namespace veltrano::shell {
 namespace {
 
@@ -39,6 +41,38 @@ TEST(EmbeddedAssetsTest, EverythingTheBuildEmittedIsServedWithAKnownType) {
     EXPECT_NE(asset.mimeType, "application/octet-stream") << asset.path;
     EXPECT_EQ(findAsset(asset.path), &asset);
   }
+}
+
+// The page's policy holds in every shell; the page keeps to it: every script is a file of its own.
+TEST(EmbeddedAssetsTest, ThePageCarriesItsPolicyAndNoInlineScript) {
+  std::string_view policy = contentSecurityPolicy();
+  EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self' "))
+      << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string_view::npos) << policy;
+  std::string_view html = findAsset("/")->body;
+  EXPECT_LT(html.find("Content-Security-Policy"), html.find("<script")) << "the policy comes before any script";
+  std::size_t scripts = 0;
+  for (std::size_t at = html.find("<script"); at != std::string_view::npos; at = html.find("<script", at + 1)) {
+    std::string_view tag = html.substr(at, html.find('>', at) - at);
+    EXPECT_NE(tag.find(" src=\"/assets/"), std::string_view::npos) << tag;
+    EXPECT_EQ(html.substr(html.find('>', at) + 1).find("</script>"), 0u) << "a script element with a body";
+    ++scripts;
+  }
+  EXPECT_GT(scripts, 0u);
+}
+
+TEST(ContentPolicyTest, ReadFromThePage) {
+  struct Case {
+    std::string_view html, policy;
+  } cases[] = {
+      {R"(<head><meta http-equiv="Content-Security-Policy" content="default-src 'self'" /><meta charset="UTF-8" />)",
+       "default-src 'self'"},
+      {R"(<meta http-equiv="Content-Security-Policy" content="">)", ""},
+      {R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self')", ""},
+      {R"(<meta name="Content-Security-Policy" content="default-src *">)", ""},
+      {"<head></head>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentPolicyOf(c.html), c.policy) << c.html;
 }
 
 TEST(MimeTypesTest, ByExtension) {

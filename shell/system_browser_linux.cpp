@@ -6,8 +6,9 @@
 
 namespace veltrano::shell {
 
-core::Status OpenInSystemBrowser(std::string_view address) {
-  if (!IsOpenableExternally(address)) return core::fail("only https: and mailto: addresses are opened outside the app");
+namespace {
+
+core::Status launchWithXdgOpen(std::string_view address) {
   std::string text(address);
   char program[] = "xdg-open";
   char* argv[] = {program, text.data(), nullptr};
@@ -22,5 +23,9 @@ core::Status OpenInSystemBrowser(std::string_view address) {
   }
   return {};
 }
+
+}  // namespace
+
+core::Status OpenInSystemBrowser(std::string_view address) { return OpenExternally(address, &launchWithXdgOpen); }
 
 }  // namespace veltrano::shell

@@ -139,10 +139,43 @@ async function supportTicket(page) {
   await screenshot(page, 'support')
 }
 
+// The page's own policy, as its build wrote it: connections only to itself and the service. A
+// script element made by the page's code and a connection elsewhere are both refused and reported.
+async function contentPolicyHolds(page, service, violations) {
+  const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content')
+  assert.match(policy, /^default-src 'self'; script-src 'self'; /)
+  assert.ok(policy.includes(`; connect-src 'self' ${service.url}; `), policy)
+  assert.deepEqual(violations, [], 'the page broke its own policy')
+  const consoleSays = (text) => page.waitForEvent('console', (message) => message.text().includes(text))
+  const told = Promise.all([consoleSays('inline script'), consoleSays('127.0.0.1:9/elsewhere')])
+  const refused = await page.evaluate(async () => {
+    const reported = []
+    const bothReported = new Promise((resolve) =>
+      document.addEventListener('securitypolicyviolation', (event) => {
+        reported.push(event.effectiveDirective)
+        if (reported.length === 2) resolve()
+      }),
+    )
+    const script = document.createElement('script')
+    script.textContent = 'window.inlineScriptRan = true'
+    document.body.append(script)
+    const fetched = await fetch('http://127.0.0.1:9/elsewhere').then(() => 'fetched', () => 'refused')
+    await bothReported
+    return { ran: window.inlineScriptRan === true, fetched, reported: reported.sort() }
+  })
+  assert.deepEqual(refused, { ran: false, fetched: 'refused', reported: ['connect-src', 'script-src-elem'] })
+  await told
+  log('content policy: nothing refused while the page worked; an inline script and a foreign connection refused')
+}
+
 async function signInAndOut(page, shell, service, releaseHealth) {
   const pageErrors = []
   const foreignRequests = []
+  const violations = []
   page.on('pageerror', (err) => pageErrors.push(err.message))
+  page.on('console', (message) => {
+    if (message.text().includes('Content Security Policy')) violations.push(message.text())
+  })
   page.on('request', (request) => {
     if (new URL(request.url()).hostname !== '127.0.0.1') foreignRequests.push(request.url())
   })
@@ -217,6 +250,7 @@ async function signInAndOut(page, shell, service, releaseHealth) {
 
   assert.deepEqual(pageErrors, [])
   assert.deepEqual(foreignRequests, [], 'the page only talks to loopback')
+  await contentPolicyHolds(page, service, violations)
 }
 
 async function main() {

@@ -1,22 +1,25 @@
-// Build settings (Vite environment variables, read at build time). Only the API hosts and the
-// public-IPv4 lookup have defaults: the local service on this machine.
-const LOCAL_SERVICE = 'http://127.0.0.1:8787'
-
-function setting(value: string | undefined, fallback = ''): string {
-  return value && value.trim() !== '' ? value.trim().replace(/\/+$/, '') : fallback
-}
+// Build settings (Vite environment variables, read at build time). Only the service's addresses
+// have defaults: the local service on this machine (lib/contentPolicy.ts, which the page's
+// Content-Security-Policy is built from).
+import { serviceAddresses, setting } from './lib/contentPolicy'
 
 // Each setting is read by its own name: Vite then writes only the settings in use into the
 // bundle, never the whole environment.
+const SERVICE = serviceAddresses({
+  primary: import.meta.env.VITE_API_URL_PRIMARY,
+  alternate: import.meta.env.VITE_API_URL_ALTERNATE,
+  publicIp: import.meta.env.VITE_PUBLIC_IP_URL,
+})
+
 export interface HostConfig {
   API_URL: string
 }
 
 // The primary and the alternate API host.
-export const RiroConfig: HostConfig = { API_URL: setting(import.meta.env.VITE_API_URL_PRIMARY, LOCAL_SERVICE) }
-export const NetConfig: HostConfig = { API_URL: setting(import.meta.env.VITE_API_URL_ALTERNATE, LOCAL_SERVICE) }
+export const RiroConfig: HostConfig = { API_URL: SERVICE.primary }
+export const NetConfig: HostConfig = { API_URL: SERVICE.alternate }
 
-export const PUBLIC_IP_URL = setting(import.meta.env.VITE_PUBLIC_IP_URL, `${LOCAL_SERVICE}/ip`)
+export const PUBLIC_IP_URL = SERVICE.publicIp
 
 export const GOOGLE_CLIENT_ID = setting(import.meta.env.VITE_GOOGLE_CLIENT_ID)
 export const GOOGLE_CLIENT_SECRET = setting(import.meta.env.VITE_GOOGLE_CLIENT_SECRET)
