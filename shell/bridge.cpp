@@ -27,14 +27,16 @@ bool fits(const json& value, ArgType type) {
     case ArgType::String: return value.is_string();
     case ArgType::Boolean: return value.is_boolean();
     case ArgType::Object: return value.is_object();
-    case ArgType::Integer:
-      if (value.is_number_integer()) return true;
+    case ArgType::Integer: {
+      // The methods take 32-bit integers: a number beyond them is refused, never cut down to one.
+      constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+      if (value.is_number_unsigned()) return value.get<uint64_t>() <= uint64_t{limit};
+      if (value.is_number_integer()) return value.get<int64_t>() >= -limit && value.get<int64_t>() <= limit;
       if (!value.is_number_float()) return false;
-      {
-        // The page has only one number type: 3.0 is the integer 3, 3.5 is no integer.
-        double d = value.get<double>();
-        return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= double(std::numeric_limits<int32_t>::max());
-      }
+      // The page has only one number type: 3.0 is the integer 3, 3.5 is no integer.
+      double d = value.get<double>();
+      return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= double(limit);
+    }
     case ArgType::StringList:
       if (!value.is_array()) return false;
       for (const auto& item : value) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -23,7 +24,8 @@ std::chrono::seconds lifetimeOf(const nlohmann::json& value) {
     const auto& text = value.get_ref<const std::string&>();
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') seconds = 0;
+    // strtod also reads "nan", which no clamp turns into a number.
+    if (text.empty() || *end != '\0' || std::isnan(seconds)) seconds = 0;
   }
   seconds = std::clamp(seconds, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
   return std::chrono::seconds(static_cast<int64_t>(seconds));

@@ -30,7 +30,7 @@ constexpr const char* kUserJson = R"({"email":"ada@example.com","name":"Ada","pi
 
 // A stand-in for Google's token and user information endpoints on loopback. Codes choose the
 // answer: "good" (lifetime 3600 s, refresh and ID token), "short" (access token only, user info
-// fails), anything else is refused with invalid_grant.
+// fails), "nan-lifetime" (a lifetime that is no number), anything else is refused with invalid_grant.
 class MockProvider {
  public:
   MockProvider() {
@@ -45,6 +45,8 @@ class MockProvider {
         res.set_content(
             R"({"access_token":"at-good","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-good","id_token":"id-good"})",
             "application/json");
+      } else if (code == "nan-lifetime") {
+        res.set_content(R"({"access_token":"at-nan","expires_in":"nan"})", "application/json");
       } else if (code == "short") {
         res.set_content(R"({"access_token":"at-short","token_type":"Bearer"})", "application/json");
       } else {
@@ -270,6 +272,15 @@ TEST_F(GoogleSignInTest, UnreachableTokenEndpointIsReportedToTheBrowser) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "Token exchange failed: POST \"http://127.0.0.1:1/token\": Connection error");
   EXPECT_EQ(GetOAuthResult(""), "");
+}
+
+TEST_F(GoogleSignInTest, TokenLifetimeThatIsNoNumberCountsAsNone) {
+  OAuthConfig config;
+  config.TokenURL = provider.url("/token");
+  auto token = exchangeCode(config, "nan-lifetime");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(token->AccessToken, "at-nan");
+  EXPECT_EQ(token->ExpiresIn, 0s);
 }
 
 TEST_F(GoogleSignInTest, HealthCheckKeepsTheListenerOpen) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,26 +48,34 @@ std::string serverPort(const json& value) {
   return n ? std::to_string(*n) : "";
 }
 
-void line(std::string& out, std::string_view key, std::string_view value) {
-  fmt::format_to(std::back_inserter(out), "{} = {}\n", key, value);
-}
+// The text's "KEY = VALUE" lines; the first key whose value holds a control character is kept.
+struct Lines {
+  std::string text;
+  std::string_view refused;
+
+  void add(std::string_view key, std::string_view value) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (refused.empty() && std::ranges::any_of(value, control)) refused = key;
+    fmt::format_to(std::back_inserter(text), "{} = {}\n", key, value);
+  }
+};
 
 }  // namespace
 
-std::string BuildConfig(const json& params) {
+core::Result<std::string> BuildConfig(const json& params) {
   const json& amnezia = core::member(params, "amnezia");
   const json* nested = amnezia.is_object() ? &amnezia : nullptr;
-  std::string out = "[Interface]\n";
+  Lines out{"[Interface]\n", {}};
 
-  if (auto key = core::stringValue(core::member(params, "clientPrivateKey"))) line(out, "PrivateKey", *key);
-  if (auto address = core::stringValue(core::member(params, "clientAddress"))) line(out, "Address", *address);
+  if (auto key = core::stringValue(core::member(params, "clientPrivateKey"))) out.add("PrivateKey", *key);
+  if (auto address = core::stringValue(core::member(params, "clientAddress"))) out.add("Address", *address);
 
   auto dns = core::listValue(core::member(params, "dnsServers"));
   if (!dns && nested != nullptr) dns = core::listValue(core::member(*nested, "DNS"));
   if (dns) {
-    line(out, "DNS", fmt::format("{}", fmt::join(*dns, ", ")));
+    out.add("DNS", fmt::format("{}", fmt::join(*dns, ", ")));
   } else if (!switchesDefaultDNSOff(core::member(params, "disableDefaultDNS"))) {
-    line(out, "DNS", "1.1.1.1, 8.8.8.8");
+    out.add("DNS", "1.1.1.1, 8.8.8.8");
   }
 
   struct IntegerKey {
@@ -86,27 +95,28 @@ std::string BuildConfig(const json& params) {
            IntegerKey{"H3", {"H3"}},
            IntegerKey{"H4", {"H4"}},
        }) {
-    if (auto v = integerSetting(params, nested, s.keys, s.name)) line(out, s.name, std::to_string(*v));
+    if (auto v = integerSetting(params, nested, s.keys, s.name)) out.add(s.name, std::to_string(*v));
   }
 
-  out += "\n[Peer]\n";
-  if (auto key = core::stringValue(core::member(params, "serverPublicKey"))) line(out, "PublicKey", *key);
-  if (auto key = core::stringValue(core::member(params, "preSharedKey"))) line(out, "PresharedKey", *key);
+  out.text += "\n[Peer]\n";
+  if (auto key = core::stringValue(core::member(params, "serverPublicKey"))) out.add("PublicKey", *key);
+  if (auto key = core::stringValue(core::member(params, "preSharedKey"))) out.add("PresharedKey", *key);
 
   auto allowed = core::listValue(core::member(params, "allowedIps"));
-  line(out, "AllowedIPs", allowed ? fmt::format("{}", fmt::join(*allowed, ", ")) : "0.0.0.0/0, ::/0");
+  out.add("AllowedIPs", allowed ? fmt::format("{}", fmt::join(*allowed, ", ")) : "0.0.0.0/0, ::/0");
 
   auto host = core::stringValue(core::member(params, "serverAddress"));
   std::string port = serverPort(core::member(params, "serverPort"));
-  if (host && !port.empty()) line(out, "Endpoint", endpointHost(*host) + ":" + port);
+  if (host && !port.empty()) out.add("Endpoint", endpointHost(*host) + ":" + port);
 
   auto keepalive = integerSetting(params, nested, {"persistentKeepalive", "PersistentKeepalive"}, "PersistentKeepalive");
   if (!keepalive) {
-    line(out, "PersistentKeepalive", "15");
+    out.add("PersistentKeepalive", "15");
   } else if (*keepalive > 0) {
-    line(out, "PersistentKeepalive", std::to_string(*keepalive));
+    out.add("PersistentKeepalive", std::to_string(*keepalive));
   }
-  return out;
+  if (!out.refused.empty()) return core::failf("{} value holds a control character", out.refused);
+  return std::move(out.text);
 }
 
 }  // namespace veltrano::wireguard

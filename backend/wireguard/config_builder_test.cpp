@@ -20,6 +20,13 @@ std::optional<std::string> valueOf(const std::string& text, const std::string& k
   return std::nullopt;
 }
 
+// The text built from a map that must be accepted.
+std::string built(const json& params) {
+  auto text = BuildConfig(params);
+  EXPECT_TRUE(text) << text.error().text();
+  return text.value_or("");
+}
+
 TEST(BuildConfigTest, FullMapGivesEveryLineInOrder) {
   json params = {
       {"clientPrivateKey", " cHJpdmF0ZQ== "}, {"clientAddress", "10.8.0.2/32"},
@@ -30,7 +37,7 @@ TEST(BuildConfigTest, FullMapGivesEveryLineInOrder) {
       {"serverAddress", "vpn.example.test"}, {"serverPort", "51820"}, {"persistentKeepalive", 25},
       {"killSwitch", true}, {"title", "x"},
   };
-  EXPECT_EQ(BuildConfig(params),
+  EXPECT_EQ(built(params),
             "[Interface]\n"
             "PrivateKey = cHJpdmF0ZQ==\n"
             "Address = 10.8.0.2/32\n"
@@ -48,7 +55,7 @@ TEST(BuildConfigTest, FullMapGivesEveryLineInOrder) {
 
 TEST(BuildConfigTest, MapWithoutUsableKeysGivesTheDefaults) {
   for (const json& params : {json::object(), json(nullptr), json{{"clientPrivateKey", 5}, {"amnezia", "x"}}}) {
-    EXPECT_EQ(BuildConfig(params),
+    EXPECT_EQ(built(params),
               "[Interface]\nDNS = 1.1.1.1, 8.8.8.8\n\n[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 15\n")
         << params.dump();
   }
@@ -100,7 +107,33 @@ TEST(BuildConfigTest, ValueRules) {
       {"private key blank", {{"clientPrivateKey", " "}}, "PrivateKey", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(valueOf(BuildConfig(c.params), c.key), c.want) << c.name;
+    EXPECT_EQ(valueOf(built(c.params), c.key), c.want) << c.name;
+  }
+}
+
+// A value that would not stay on its own line could add or replace any other line (another
+// endpoint, another peer): the map is refused.
+TEST(BuildConfigTest, ValueWithAControlCharacterIsRefused) {
+  struct Case {
+    json params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"clientPrivateKey", "cHJpdmF0ZQ==\nEndpoint = 203.0.113.9:51820"}}, "PrivateKey value holds a control character"},
+      {{{"clientAddress", "10.8.0.2/3 one\nline two\ttabbed"}}, "Address value holds a control character"},
+      {{{"clientAddress", "10.8.0.2/32\r\n[Peer]"}}, "Address value holds a control character"},
+      {{{"dnsServers", {"10.8.0.1\nDNS = 203.0.113.53"}}}, "DNS value holds a control character"},
+      {{{"serverPublicKey", "cHVibGlj\x7f"}}, "PublicKey value holds a control character"},
+      {{{"preSharedKey", "cHNr\tx"}}, "PresharedKey value holds a control character"},
+      {{{"allowedIps", "10.0.0.0/8\nAllowedIPs = 0.0.0.0/0"}}, "AllowedIPs value holds a control character"},
+      {{{"serverAddress", "192.0.2.1:1\nEndpoint = 203.0.113.9"}, {"serverPort", 51820}},
+       "Endpoint value holds a control character"},
+      {{{"serverAddress", "192.0.2.1"}, {"serverPort", "51820\n[Peer]"}}, "Endpoint value holds a control character"},
+  };
+  for (const auto& c : cases) {
+    auto text = BuildConfig(c.params);
+    ASSERT_FALSE(text) << c.params.dump();
+    EXPECT_EQ(text.error().text(), c.error) << c.params.dump();
   }
 }
 

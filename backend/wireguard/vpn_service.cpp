@@ -38,16 +38,19 @@ core::Result<std::string> VPNService::Connect(const nlohmann::json& params) {
   settings_.load(params);
   if (processManager_.GetManagerStatus() != "running") processManager_.StartManager();
 
-  plog::info("Building WireGuard config from params");
-  std::string config = BuildConfig(params);
-  plog::info("Config built successfully", {{"config_size", config.size()}});
-  plog::info("Starting tunnel with direct config");
-  if (auto started = processManager_.StartTunnelWithConfig(kTunnelName, config); !started) {
-    plog::error("Failed to start tunnel", {{"error", started.error()}});
-    bridge_.fail(started.error());
+  auto refuse = [this](const core::Error& error) -> core::Result<std::string> {
+    plog::error("Failed to start tunnel", {{"error", error}});
+    bridge_.fail(error);
     bridge_.pushStatusIfChanged(kStatusDisconnected);
-    return std::unexpected(started.error());
-  }
+    return std::unexpected(error);
+  };
+
+  plog::info("Building WireGuard config from params");
+  auto config = BuildConfig(params);
+  if (!config) return refuse(core::wrap("invalid connection parameters", config.error()));
+  plog::info("Config built successfully", {{"config_size", config->size()}});
+  plog::info("Starting tunnel with direct config");
+  if (auto started = processManager_.StartTunnelWithConfig(kTunnelName, *config); !started) return refuse(started.error());
   bridge_.markConnected();
   plog::info("Connection established successfully");
   bridge_.pushStatusIfChanged(kStatusConnected);
