@@ -36,13 +36,13 @@ std::expected<ProxyServer, std::string> resolve_proxy(const Options& options) {
   return server;
 }
 
-std::expected<int, std::string> open_proxy_socket(const ProxyServer& server, int type) {
+std::expected<int, SocketError> open_proxy_socket(const ProxyServer& server, int type) {
   const int fd = ::socket(server.address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(SocketError{errno, fmt::format("socket: {}", std::strerror(errno))});
   auto fail = [fd](std::string_view what) {
     const int saved = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("{}: {}", what, std::strerror(saved)));
+    return std::unexpected(SocketError{saved, fmt::format("{}: {}", what, std::strerror(saved))});
   };
   if (!server.interface.empty() &&
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, server.interface.c_str(),

@@ -28,8 +28,14 @@ struct ProxyServer {
 
 std::expected<ProxyServer, std::string> resolve_proxy(const Options& options);
 
+// Why a socket toward the server could not be made: the errno value and what failed.
+struct SocketError {
+  int error = 0;
+  std::string text;
+};
+
 // A non-blocking socket of `type` (SOCK_STREAM: connect started; SOCK_DGRAM: connected).
-std::expected<int, std::string> open_proxy_socket(const ProxyServer& server, int type);
+std::expected<int, SocketError> open_proxy_socket(const ProxyServer& server, int type);
 
 inline constexpr std::size_t kIpv4AddressSize = 7;
 // The target address ahead of the payload: type 1, IPv4, port.

@@ -5,20 +5,17 @@
 #include <unistd.h>
 
 #include "backend/connection/server_silence.h"
-#include "tun2socks/log.h"
 
 namespace veltrano::tun2socks {
 
-std::unique_ptr<ServerProbe> ServerProbe::start(EventLoop& loop, const ProxyServer& server, Clock::time_point now) {
+std::expected<std::unique_ptr<ServerProbe>, SocketError> ServerProbe::start(EventLoop& loop, const ProxyServer& server,
+                                                                             Clock::time_point now) {
   auto fd = open_proxy_socket(server, SOCK_STREAM);
-  if (!fd) {
-    log(LogLevel::info, "no probe of the server: {}", fd.error());
-    return nullptr;
-  }
+  if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<ServerProbe> probe(new ServerProbe(loop, *fd, now + connection::kRelayConnectDeadline));
   if (!loop.add(*fd, EPOLLOUT, probe.get())) {
     ::close(*fd);
-    return nullptr;
+    return std::unexpected(SocketError{0, "cannot watch the probe's socket"});
   }
   return probe;
 }
@@ -30,7 +27,11 @@ void ServerProbe::on_event(std::uint32_t events) {
   int error = 0;
   socklen_t size = sizeof error;
   ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
-  result_ = error == 0 && (events & EPOLLOUT) && !(events & EPOLLERR) ? Result::connected : Result::failed;
+  if (connection::isNoNetworkError(error)) {
+    result_ = Result::no_network;
+  } else {
+    result_ = error == 0 && (events & EPOLLOUT) && !(events & EPOLLERR) ? Result::connected : Result::failed;
+  }
   close_socket();
 }
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 
+#include "backend/connection/server_silence.h"
 #include "tun2socks/event_loop.h"
 #include "tun2socks/proxy_server.h"
 
@@ -15,15 +17,18 @@ namespace veltrano::tun2socks {
 class ServerProbe final : public EventHandler {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Result { pending, connected, failed };
+  // no_network: the connect found no way out toward the server (connection::isNoNetworkError).
+  enum class Result { pending, connected, failed, no_network };
 
-  // nullptr when no socket could be opened here (no descriptor, no route): that says nothing
+  // An error when no socket could be opened here (no descriptor, no route): that says nothing
   // about the server.
-  static std::unique_ptr<ServerProbe> start(EventLoop& loop, const ProxyServer& server, Clock::time_point now);
+  static std::expected<std::unique_ptr<ServerProbe>, SocketError> start(EventLoop& loop, const ProxyServer& server,
+                                                                        Clock::time_point now);
   ~ServerProbe() override;
   void on_event(std::uint32_t events) override;
   // A probe still pending at the connect deadline has failed.
   Result result(Clock::time_point now) const;
+  Clock::time_point started() const { return deadline_ - connection::kRelayConnectDeadline; }
 
  private:
   ServerProbe(EventLoop& loop, int fd, Clock::time_point deadline) : loop_(loop), fd_(fd), deadline_(deadline) {}

@@ -7,7 +7,7 @@ namespace veltrano::tun2socks {
 using connection::kServerFailureWindow;
 
 ServerWatch::Change ServerWatch::failed(Clock::time_point attempted, Clock::time_point now) {
-  return suspect(attempted, now);
+  return before_restart(attempted) ? tick(now) : suspect(attempted, now);
 }
 
 ServerWatch::Change ServerWatch::closed_before_reply(std::uint64_t destination, Clock::time_point now) {
@@ -18,8 +18,8 @@ ServerWatch::Change ServerWatch::closed_before_reply(std::uint64_t destination, 
   return suspect(now, now);
 }
 
-ServerWatch::Change ServerWatch::probe_failed(Clock::time_point now) {
-  if (!suspect_since_) return Change::none;  // an answer came while the probe was out
+ServerWatch::Change ServerWatch::probe_failed(Clock::time_point attempted, Clock::time_point now) {
+  if (!suspect_since_ || before_restart(attempted)) return tick(now);  // an answer or a restart came while it was out
   probe_failed_ = true;
   return suspect(now, now);
 }
@@ -43,6 +43,26 @@ ServerWatch::Change ServerWatch::answered(Clock::time_point now) {
   if (!unresponsive_) return Change::none;
   unresponsive_ = false;
   return Change::answering;
+}
+
+ServerWatch::Change ServerWatch::received(Clock::time_point now) {
+  last_byte_ = now;
+  return answered(now);
+}
+
+ServerWatch::Change ServerWatch::stalled(Clock::time_point now) {
+  if (!last_byte_ || stall_seen_ == last_byte_ || now - *last_byte_ < connection::kServerStallAfter) return tick(now);
+  stall_seen_ = last_byte_;
+  return suspect(now, now);
+}
+
+void ServerWatch::restart(Clock::time_point now) {
+  restarted_at_ = now;
+  suspect_since_.reset();
+  probe_failed_ = false;
+  last_probe_.reset();
+  closed_.clear();
+  stall_seen_ = last_byte_;  // bytes that stopped before now are no stall
 }
 
 bool ServerWatch::probe_due(Clock::time_point now) {

@@ -36,7 +36,8 @@ TcpRelay::~TcpRelay() = default;
 void TcpRelay::start() {
   auto fd = open_proxy_socket(tunnel_.server(), SOCK_STREAM);
   if (!fd) {
-    log(LogLevel::warn, "{}", fd.error());
+    log(LogLevel::warn, "{}", fd.error().text);
+    if (connection::isNoNetworkError(fd.error().error)) tunnel_.no_network();
     abort("no outbound socket");
     return;
   }
@@ -103,7 +104,7 @@ void TcpRelay::send_upstream() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR) continue;
-    fail("the proxy connection failed while sending");
+    fail("the proxy connection failed while sending", errno);
     return;
   }
   if (up_head_ == up_.size()) {
@@ -176,7 +177,7 @@ void TcpRelay::pump_downstream() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR) continue;
-    fail("the proxy connection failed while receiving");
+    fail("the proxy connection failed while receiving", errno);
     return;
   }
   hold(data);
@@ -212,7 +213,7 @@ void TcpRelay::on_event(std::uint32_t events) {
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
     if (error != 0) {
       log(LogLevel::info, "cannot connect to the proxy: {}", std::strerror(error));
-      fail("no proxy connection");
+      fail("no proxy connection", error);
       return;
     }
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
@@ -222,7 +223,10 @@ void TcpRelay::on_event(std::uint32_t events) {
     return;
   }
   if (events & EPOLLERR) {
-    fail("the proxy connection failed");
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+    fail("the proxy connection failed", error);
     return;
   }
   if (events & EPOLLOUT) send_upstream();
@@ -264,15 +268,19 @@ void TcpRelay::abort(const char* reason) {
   retire();
 }
 
-void TcpRelay::fail(const char* reason) {
-  // A connect that failed leaves the server silent since it was made.
-  if (!replied_) tunnel_.server_failed(connecting_ ? connect_started_ : std::chrono::steady_clock::now());
+void TcpRelay::fail(const char* reason, int error) {
+  if (connection::isNoNetworkError(error)) {
+    tunnel_.no_network();  // no way out toward the server: no sign of it
+  } else if (!replied_) {
+    // A connect that failed leaves the server silent since it was made.
+    tunnel_.server_failed(connecting_ ? connect_started_ : std::chrono::steady_clock::now());
+  }
   abort(reason);
 }
 
 void TcpRelay::check_connect_deadline(std::chrono::steady_clock::time_point now) {
   if (connecting_ && !retired_ && fd_ >= 0 && now - connect_started_ >= connection::kRelayConnectDeadline) {
-    fail("the proxy did not accept the connection in time");
+    fail("the proxy did not accept the connection in time", 0);
   }
 }
 

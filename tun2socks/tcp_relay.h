@@ -32,8 +32,9 @@ class TcpRelay final : public EventHandler {
   // Resets the client and drops the connection (used at shutdown, too).
   void abort(const char* reason);
   // Drops the connection after the server's side of it failed; a failure before any reply counts
-  // against the server.
-  void fail(const char* reason);
+  // against the server, unless it found no network. `error`: the errno value of the failure, 0
+  // when there is none (a deadline).
+  void fail(const char* reason, int error);
   // Fails the connection when the server has not accepted it within kRelayConnectDeadline: the
   // kernel would go on resending the SYN for two minutes.
   void check_connect_deadline(std::chrono::steady_clock::time_point now);

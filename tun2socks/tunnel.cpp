@@ -181,16 +181,29 @@ void Tunnel::after_dispatch() {
 }
 
 void Tunnel::watch_server(Clock::time_point now) {
+  if (sleep_gap_.slept(connection::readWakeClocks())) {
+    log(LogLevel::info, "resumed from sleep: the server's silence counts afresh");
+    server_watch_.restart(now);
+  }
   std::erase_if(probes_, [&](const std::unique_ptr<ServerProbe>& probe) {
-    const auto result = probe->result(now);
-    if (result == ServerProbe::Result::pending) return false;
-    report(result == ServerProbe::Result::connected ? server_watch_.answered(now) : server_watch_.probe_failed(now));
+    switch (probe->result(now)) {
+      case ServerProbe::Result::pending: return false;
+      case ServerProbe::Result::connected: report(server_watch_.answered(now)); break;
+      case ServerProbe::Result::failed: report(server_watch_.probe_failed(probe->started(), now)); break;
+      case ServerProbe::Result::no_network: no_network(); break;
+    }
     return true;
   });
-  report(server_watch_.tick(now));
+  report(relays_.empty() ? server_watch_.tick(now) : server_watch_.stalled(now));
   if (!server_watch_.probe_due(now)) return;
   log(LogLevel::info, "the server is suspect; probing it");
-  if (auto probe = ServerProbe::start(loop_, server_, now)) probes_.push_back(std::move(probe));
+  auto probe = ServerProbe::start(loop_, server_, now);
+  if (!probe) {
+    log(LogLevel::info, "no probe of the server: {}", probe.error().text);
+    if (connection::isNoNetworkError(probe.error().error)) no_network();
+    return;
+  }
+  probes_.push_back(std::move(*probe));
 }
 
 void Tunnel::SignalHandler::on_event(std::uint32_t) {
@@ -299,7 +312,12 @@ void Tunnel::server_closed_before_reply(Endpoint destination) {
   report(server_watch_.closed_before_reply(std::uint64_t{destination.address} << 16 | destination.port, Clock::now()));
 }
 
-void Tunnel::server_answered() { report(server_watch_.answered(Clock::now())); }
+void Tunnel::server_answered() { report(server_watch_.received(Clock::now())); }
+
+void Tunnel::no_network() {
+  if (server_watch_.suspect()) log(LogLevel::info, "no network toward the server: its silence so far does not count");
+  server_watch_.restart(Clock::now());
+}
 
 void Tunnel::write_packet(const iovec* parts, int count) {
   while (::writev(tun_fd_, parts, count) < 0 && errno == EINTR) {

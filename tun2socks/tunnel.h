@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/connection/sleep_gap.h"
 #include "tun2socks/event_loop.h"
 #include "tun2socks/flow_table.h"
 #include "tun2socks/ipv6_refusal.h"
@@ -61,6 +62,8 @@ class Tunnel final : public EventHandler {
   void server_failed(Clock::time_point attempted);
   void server_closed_before_reply(Endpoint destination);
   void server_answered();
+  // A send toward the server failed with no network (connection::isNoNetworkError).
+  void no_network();
 
  private:
   Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd, std::size_t descriptor_limit);
@@ -98,6 +101,7 @@ class Tunnel final : public EventHandler {
   FlowTable flows_;
   std::unique_ptr<UdpRelay> udp_;
   ServerWatch server_watch_;
+  connection::SleepGap sleep_gap_;
   std::vector<std::unique_ptr<ServerProbe>> probes_;
   Ipv6Refusal ipv6_refusal_;
   std::unordered_set<TcpRelay*> relays_;  // every live relay, for shutdown

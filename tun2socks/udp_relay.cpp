@@ -65,7 +65,8 @@ void UdpRelay::send(Endpoint client, Endpoint remote, std::span<std::uint8_t> da
     if (sessions_.size() >= max_sessions_) close(std::prev(order_.end()));
     auto fd = open_proxy_socket(tunnel_.server(), SOCK_DGRAM);
     if (!fd) {
-      log(LogLevel::warn, "{}", fd.error());
+      log(LogLevel::warn, "{}", fd.error().text);
+      if (connection::isNoNetworkError(fd.error().error)) tunnel_.no_network();
       return;
     }
     order_.push_front(std::make_unique<Session>(*this, client, *fd, remote.port == kDnsPort));
@@ -85,7 +86,11 @@ void UdpRelay::send(Endpoint client, Endpoint remote, std::span<std::uint8_t> da
   if (message.size() + packet_overhead(method) > buffer_.size()) return;
   const std::size_t size = seal_packet(method, tunnel_.server().key, message, buffer_.data());
   if (::send(session.fd_, buffer_.data(), size, 0) < 0) {
-    log(LogLevel::debug, "datagram to the proxy dropped: errno {}", errno);
+    const int error = errno;
+    log(LogLevel::debug, "datagram to the proxy dropped: errno {}", error);
+    // The query never left: its silence is no sign of the server (the watch forgets attempts
+    // made up to now).
+    if (connection::isNoNetworkError(error)) tunnel_.no_network();
   }
 }
 

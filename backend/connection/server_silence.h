@@ -2,6 +2,7 @@
 // When a tunnel takes its server for dead and reports itself in error, so that the status bridge
 // treats it as a dropped connection (and the kill switch engages). Every time here is a named
 // constant with its reason.
+#include <cerrno>
 #include <chrono>
 
 namespace veltrano::connection {
@@ -19,6 +20,21 @@ inline constexpr std::chrono::seconds kSuspectAfter{3};
 inline constexpr std::chrono::seconds kProbeInterval{2};
 inline constexpr std::chrono::seconds kProbeSilenceLimit{8};
 
+// Errors of a send, or of the route lookup a connect makes, that say this machine has no way out
+// toward the server: no route, a route that refuses, the source address gone, the interface down.
+// They tell nothing about the server (the user's network is gone or changing), so they never count
+// toward its verdict, and the silence before them counts no more either: what went unanswered may
+// never have left the machine.
+inline constexpr bool isNoNetworkError(int error) {
+  return error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL || error == ENETDOWN;
+}
+
+// A machine that slept: the clock that counts sleep ran this much further than the one that does
+// not between two looks of a watch. Everything unanswered before the sleep says nothing of the
+// server, and the network takes seconds to come back after a resume; the watch starts afresh. Far
+// above the watches' own ticks (a late tick is no sleep), far below any real suspend.
+inline constexpr std::chrono::seconds kSleepGap{2};
+
 // How tun2socks tells a dead Shadowsocks server. Its only signs are the relays' own: connections
 // that cannot be opened, DNS queries without an answer, and bytes that come back.
 //
@@ -29,6 +45,12 @@ inline constexpr std::chrono::seconds kRelayConnectDeadline{5};
 // 5 s for a DNS answer: what a stub resolver waits before it gives up on a query. A DNS session
 // closes then, and one whose queries got no answer counts as a failure of the server.
 inline constexpr std::chrono::seconds kDnsAnswerDeadline{5};
+// Bytes that stop: relays were receiving from the server and nothing came on any of them for 3 s
+// while connections are open. A download from a server that went silent looks like this long
+// before any connect can fail; so does a pause of a healthy one, which the probe that follows
+// clears at once. The suspicion dates from the moment it is noticed, not from the last byte, which
+// keeps the verdict as late as a failed connect's would be.
+inline constexpr std::chrono::seconds kServerStallAfter{3};
 // After a failure tun2socks connects to the server itself every 2 s (with the connect deadline
 // above): a connect that succeeds shows the server alive even while applications are quiet.
 inline constexpr std::chrono::seconds kServerProbeInterval{2};

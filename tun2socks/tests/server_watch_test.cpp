@@ -12,7 +12,7 @@ using Change = ServerWatch::Change;
 using connection::kServerFailureWindow;
 using connection::kServerVerdictDelay;
 
-enum class Event { failed, connect_deadline, closed, probe_failed, answered, tick };
+enum class Event { failed, connect_deadline, closed, probe_failed, probe_deadline, received, answered, stalled, restart, tick };
 
 // What happens at a time since the start; `destination` only for a close before any reply.
 struct Step {
@@ -28,8 +28,12 @@ Change apply(ServerWatch& watch, const Step& step) {
     case Event::failed: return watch.failed(now, now);
     case Event::connect_deadline: return watch.failed(now - connection::kRelayConnectDeadline, now);
     case Event::closed: return watch.closed_before_reply(step.destination, now);
-    case Event::probe_failed: return watch.probe_failed(now);
+    case Event::probe_failed: return watch.probe_failed(now, now);
+    case Event::probe_deadline: return watch.probe_failed(now - connection::kRelayConnectDeadline, now);
+    case Event::received: return watch.received(now);
     case Event::answered: return watch.answered(now);
+    case Event::stalled: return watch.stalled(now);
+    case Event::restart: watch.restart(now); return Change::none;
     case Event::tick: return watch.tick(now);
   }
   return Change::none;
@@ -86,6 +90,30 @@ TEST(ServerWatch, UnresponsiveWhenNothingAnsweredAfterTheFirstFailureAndAProbeFa
        {{closed, 0ms, Change::none, 1}, {closed, kServerFailureWindow, Change::none, 2},
         {closed, 2 * kServerFailureWindow, Change::none, 3}, {probe_failed, 61s}, {tick, 80s}},
        false},
+      {"black-holed under a download: the bytes stop, the probe runs into its deadline; 11 s after the last byte",
+       {{received, 0ms}, {stalled, 2999ms}, {stalled, 3s}, {probe_deadline, 8s}, {connect_deadline, 10200ms},
+        {tick, 3s + kServerVerdictDelay - 1ms}, {tick, 3s + kServerVerdictDelay, Change::unresponsive}},
+       true},
+      {"a healthy server's download pauses: the probe connects; one suspicion for each stop",
+       {{received, 0ms}, {stalled, 3s}, {answered, 3050ms}, {stalled, 10s}, {tick, 20s}, {received, 21s},
+        {stalled, 24s}, {answered, 24050ms}, {tick, 40s}},
+       false},
+      {"connects that find no network count for nothing, nor does what failed before them",
+       {{failed, 0ms}, {probe_failed, 1s}, {restart, 2s}, {tick, 10s}, {connect_deadline, 6s}, {restart, 12s}, {tick, 30s}},
+       false},
+      {"the network back: failures count again from then",
+       {{failed, 0ms}, {probe_failed, 1s}, {restart, 2s}, {failed, 3s}, {probe_failed, 4s},
+        {tick, 3s + kServerVerdictDelay - 1ms}, {tick, 3s + kServerVerdictDelay, Change::unresponsive}},
+       true},
+      {"a probe out across a restart says nothing",
+       {{failed, 0ms}, {restart, 2s}, {failed, 3s}, {probe_deadline, 6s}, {tick, 20s}},
+       false},
+      {"resume from sleep: bytes that stopped before it are no stall",
+       {{received, 0ms}, {restart, 1s}, {stalled, 10s}, {probe_failed, 11s}, {tick, 30s}},
+       false},
+      {"no network after the verdict: still unresponsive until an answer",
+       {{failed, 0ms}, {probe_failed, 1s}, {tick, kServerVerdictDelay, Change::unresponsive}, {restart, 9s}, {tick, 20s}},
+       true},
       {"an answer after the verdict: answering",
        {{failed, 0ms}, {probe_failed, 1s}, {tick, kServerVerdictDelay, Change::unresponsive},
         {tick, kServerVerdictDelay + kServerFailureWindow}, {answered, 60s, Change::answering}, {failed, 61s}},
@@ -109,7 +137,7 @@ TEST(ServerWatch, ProbesEveryIntervalWhileSuspectOrUnresponsive) {
   EXPECT_TRUE(watch.probe_due(start)) << "the first probe goes out at once";
   EXPECT_FALSE(watch.probe_due(start + kServerProbeInterval - 1ms));
   EXPECT_TRUE(watch.probe_due(start + kServerProbeInterval));
-  watch.probe_failed(start + 3s);
+  watch.probe_failed(start + 3s, start + 3s);
   ASSERT_EQ(watch.tick(start + kServerVerdictDelay), Change::unresponsive);
   EXPECT_TRUE(watch.probe_due(start + kServerVerdictDelay + kServerFailureWindow))
       << "an unresponsive server is still probed, to tell when it answers again";

@@ -14,8 +14,10 @@ PeerWatch::Verdict PeerWatch::check(const engine::PeerLiveness& peer, engine::St
     lastProbe_.reset();
     dead_ = false;
   }
-  if (!unansweredSince_ || now - *unansweredSince_ < connection::kSuspectAfter) return {};
+  if (!unansweredSince_) return {};
   if (dead_) return {.dead = true};
+  const auto silentSince = restartedAt_ ? std::max(*unansweredSince_, *restartedAt_) : *unansweredSince_;
+  if (now - silentSince < connection::kSuspectAfter) return {};
   if (!firstProbe_) {
     firstProbe_ = lastProbe_ = now;
     return {.probe = true};
@@ -27,6 +29,12 @@ PeerWatch::Verdict PeerWatch::check(const engine::PeerLiveness& peer, engine::St
   if (now - *lastProbe_ < connection::kProbeInterval) return {};
   lastProbe_ = now;
   return {.probe = true};
+}
+
+void PeerWatch::restart(engine::SteadyTime now) {
+  restartedAt_ = now;
+  firstProbe_.reset();
+  lastProbe_.reset();
 }
 
 }  // namespace veltrano::wireguard::process

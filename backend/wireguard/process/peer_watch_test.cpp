@@ -13,12 +13,14 @@ using engine::SteadyTime;
 
 constexpr SteadyTime t0{};
 
-// One look at the peer: the time since t0, what the engine says, and what the watch must answer.
+// One look at the peer: the time since t0, what the engine says, and what the watch must answer;
+// `restart` when the loop found no route to the peer, or a sleep, just before it.
 struct Look {
   std::chrono::milliseconds at;
   PeerLiveness peer;
   bool probe;
   bool dead;
+  bool restart = false;
 };
 
 // The engine's view of a peer whose data went unanswered since `since` (none: nothing outstanding),
@@ -79,10 +81,56 @@ TEST(PeerWatch, SuspectsUnansweredDataProbesAndDeclaresDeadOnlyWhenNothingShowsT
       {"a slow path: a probe gets four handshake round trips",
        3s,
        {{3s, peer(0ms), true, false}, {11s, peer(0ms), true, false}, {14900ms, peer(0ms), true, false}, {15s, peer(0ms), false, true}}},
+      {"no route to the server (network unreachable) for 6 s: none of it counts, the silence counts from its end",
+       0ms,
+       {{1s, peer(0ms), false, false, true},
+        {3s, peer(0ms), false, false, true},
+        {6s, peer(0ms), false, false, true},
+        {8500ms, peer(0ms), false, false},
+        {9s, peer(0ms), true, false},
+        {11s, peer(0ms), true, false},
+        {13s, peer(0ms), true, false},
+        {15s, peer(0ms), true, false},
+        {16500ms, peer(0ms), false, false},
+        {17s, peer(0ms), false, true}}},
+      {"the route goes while probing: the probes start over once it is back",
+       0ms,
+       {{3s, peer(0ms), true, false},
+        {5s, peer(0ms), true, false},
+        {6s, peer(0ms), false, false, true},
+        {8500ms, peer(0ms), false, false},
+        {9s, peer(0ms), true, false},
+        {11s, peer(0ms), true, false},
+        {13s, peer(0ms), true, false},
+        {15s, peer(0ms), true, false},
+        {16500ms, peer(0ms), false, false},
+        {17s, peer(0ms), false, true}}},
+      {"no route after the verdict: still dead, until the server answers",
+       0ms,
+       {{3s, peer(0ms), true, false},
+        {11s, peer(0ms), false, true},
+        {12s, peer(0ms), false, true, true},
+        {20s, peer(std::nullopt, 20s), false, false}}},
+      {"resume from sleep while suspect: what went out before the sleep counts no more",
+       0ms,
+       {{3s, peer(0ms), true, false},
+        {5s, peer(0ms), true, false},
+        {5500ms, peer(0ms), false, false, true},
+        {8s, peer(0ms), false, false},
+        {8500ms, peer(0ms), true, false},
+        {10500ms, peer(0ms), true, false},
+        {12500ms, peer(0ms), true, false},
+        {14500ms, peer(0ms), true, false},
+        {16s, peer(0ms), false, false},
+        {16500ms, peer(0ms), false, true}}},
+      {"resume from sleep on an idle tunnel: still never suspected",
+       0ms,
+       {{1s, peer(std::nullopt), false, false, true}, {600s, peer(std::nullopt), false, false}}},
   };
   for (const auto& c : cases) {
     PeerWatch watch(c.roundTrip);
     for (const auto& look : c.looks) {
+      if (look.restart) watch.restart(t0 + look.at);
       const auto verdict = watch.check(look.peer, t0 + look.at);
       EXPECT_EQ(verdict.probe, look.probe) << c.name << " at " << look.at.count() << " ms";
       EXPECT_EQ(verdict.dead, look.dead) << c.name << " at " << look.at.count() << " ms";

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/duration.h"
@@ -289,9 +290,12 @@ bool TunnelProcess::watchServer() {
   bool dead = false;
   {
     std::lock_guard lock(watchMu_);
+    const bool slept = sleepGap_.slept(options_.readWakeClocks());
+    if (slept) plog::info("Resumed from sleep: the server's silence counts afresh");
     for (auto& [key, watch] : peerWatches_) {
       auto liveness = device->peer_liveness(key);
       if (!liveness) continue;
+      if (slept || (liveness->data_unanswered_since && !routeToServer())) watch.restart(now);
       const auto verdict = watch.check(*liveness, now);
       if (verdict.probe) device->probe_peer(key);
       dead = dead || verdict.dead;
@@ -304,6 +308,24 @@ bool TunnelProcess::watchServer() {
     plog::info("Server answers again");
   }
   return dead;
+}
+
+// Called with watchMu_ held.
+bool TunnelProcess::routeToServer() {
+  std::string server;
+  {
+    std::shared_lock lock(mu_);
+    server = serverRouteIP_;
+  }
+  const bool routed = server.empty() || options_.hasRouteTo(server);
+  if (std::exchange(noRoute_, !routed) != !routed) {
+    if (routed) {
+      plog::info("A route to the server is back");
+    } else {
+      plog::warn("No route to the server: its silence does not count while the network is gone");
+    }
+  }
+  return routed;
 }
 
 core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "connection/sleep_gap.h"
 #include "connection/task_group.h"
 #include "core/context.h"
 #include "engine/crypto.h"
 #include "engine/tun.h"
+#include "network/route_lookup.h"
 #include "network/system_network.h"
 #include "platform/command_executor.h"
 #include "wireguard/process/command_runner.h"
@@ -49,6 +51,12 @@ struct TunnelProcessOptions {
       platformTun;
   // From the start of a run to the first completed handshake with the server, at most.
   core::Clock::duration handshakeLimit = kTunnelStartLimit - kStartUndoAllowance;
+  // Whether the machine has a way out toward the server now (network::hasRouteTo).
+  std::function<bool(const std::string& server)> hasRouteTo = [](const std::string& server) {
+    return network::hasRouteTo(server, 0);
+  };
+  // The clocks that tell a sleep (connection::readWakeClocks).
+  std::function<connection::WakeClocks()> readWakeClocks = connection::readWakeClocks;
 };
 
 // MTU limits of the tunnel device.
@@ -89,6 +97,8 @@ class TunnelProcess : public Tunnel {
   void waitForShutdown(const std::function<void()>& serverUnresponsive);
   // One look at every peer: probes the suspect ones; true when the server has just stopped answering.
   bool watchServer();
+  // Whether the machine has a way out toward the server; logs when that changes.
+  bool routeToServer();
   void cleanup();
   void registerCleanup(std::function<void()> step);
 
@@ -112,6 +122,8 @@ class TunnelProcess : public Tunnel {
   std::vector<std::pair<engine::Key, PeerWatch>> peerWatches_;
   std::chrono::system_clock::time_point handshakesSent_{};
   std::atomic<bool> serverUnresponsive_{false};
+  connection::SleepGap sleepGap_;
+  bool noRoute_ = false;  // the last look found no way out toward the server
 
   std::once_flag shutdownOnce_;
   std::mutex cleanupMu_;

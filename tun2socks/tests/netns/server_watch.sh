@@ -3,8 +3,8 @@
 # download that is started again whenever it ends or fails, the server is killed or its traffic
 # black-holed (dropped both ways in the server's namespace); the time to the "server unresponsive"
 # line is measured, three rounds each, and the line "server answering" must follow once the
-# server is back. Before that, an application dials destinations that refuse for 40 s through a
-# healthy server: the server becomes suspect (tun2socks probes it) but is never reported.
+# server is back. Before that, an application dials destinations that refuse for a minute through
+# a healthy server: the server becomes suspect (tun2socks probes it) but is never reported.
 # Usage: server_watch.sh TUN2SOCKS
 TUN2SOCKS=$1
 source "$(dirname "$0")/lib.sh"
@@ -28,8 +28,8 @@ wait_line() {
   fail "no \"$1\" (number $2) within $3 s"
 }
 
-step "a healthy server, an application dialing destinations that refuse for 40 s"
-in_c python3 "$PEERS" refused "$TARGET" 20000 20 40
+step "a healthy server, an application dialing destinations that refuse for a minute"
+in_c python3 "$PEERS" refused "$TARGET" 20000 20 60
 grep -q "the server is suspect; probing it" "$LOG" || fail "the closes before any reply never made the server suspect"
 (($(count "server unresponsive") == 0)) || fail "a healthy server was reported unresponsive"
 
@@ -69,8 +69,8 @@ for cause in kill blackhole; do
   median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
   echo "$cause: ${times[*]} s; median $median s"
   # A killed server refuses at once: 8 s after the download's first failed retry. A black-holed
-  # one fails a connect only at its 5 s deadline, after the stalled download gave up.
-  limit=$([[ $cause == kill ]] && echo 14 || echo 20)
+  # one stalls the download: suspect 3 s after its last byte, unresponsive 8 s later.
+  limit=$([[ $cause == kill ]] && echo 14 || echo 15)
   awk -v m="$median" -v l="$limit" 'BEGIN { exit !(m <= l) }' || fail "$cause: median $median s above $limit s"
 done
 kill "$DOWNLOAD"
