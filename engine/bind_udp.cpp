@@ -42,6 +42,18 @@ class UdpBind final : public Bind {
   std::uint16_t port() const override { return port_; }
 
   std::size_t receive(std::span<Datagram> out) override {
+    while (true) {
+      const auto count = receive_ready(out);
+      if (!count) return 0;
+      if (*count > 0) return *count;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+    }
+  }
+
+  std::optional<WaitFds> wait_fds() const override { return WaitFds{fd_, wake_fd_}; }
+
+  std::optional<std::size_t> receive_ready(std::span<Datagram> out) override {
     while (!closed_.load(std::memory_order_acquire)) {
       if (next_pending_ < pending_.size()) return hand_out(out);
       mmsghdr headers[kReceiveMessages];
@@ -68,10 +80,9 @@ class UdpBind final : public Bind {
         back_off();  // out of memory or buffers: the socket stays readable, so do not spin on it
         continue;
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      return 0;
     }
-    return 0;
+    return std::nullopt;
   }
 
   // Waits a little longer after each failure in a row (up to kMaxBackoff), or until shut down.

@@ -1,6 +1,7 @@
 #include "engine/device.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <iterator>
@@ -22,6 +23,29 @@ std::size_t packet_capacity(int mtu) {
   return (size + 15) & ~std::size_t{15};
 }
 constexpr auto kTimerInterval = std::chrono::milliseconds(100);
+
+// The slots of one batch from the adapter. It hands over packets (and segments of its
+// super-packets) no larger than its MTU, so the slots are that large, grown when the MTU grows.
+// Never zero-filled: only the pages packets touched become resident.
+class TunSlots {
+ public:
+  std::span<Packet> ready(int mtu) {
+    const std::size_t wanted = packet_capacity(mtu);
+    if (wanted > capacity_) {
+      capacity_ = wanted;
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchSize * stride());
+    }
+    for (std::size_t i = 0; i < kBatchSize; ++i) slots_[i] = {buffer_.get() + i * stride() + kPacketHeadroom, capacity_};
+    return slots_;
+  }
+
+ private:
+  std::size_t stride() const { return kPacketHeadroom + capacity_ + kPacketTailroom; }
+
+  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::vector<Packet> slots_ = std::vector<Packet>(kBatchSize);
+};
 
 // Session keys stay in a thread's cipher contexts only while it works on a batch.
 void forget_cipher_key() { ChaChaPoly::of_this_thread().forget_key(); }
@@ -74,8 +98,14 @@ std::string Device::name() const { return tun_->name(); }
 std::uint16_t Device::listen_port() const { return bind()->port(); }
 
 void Device::start_threads() {
-  threads_.emplace_back([this] { tun_loop(); });
-  threads_.emplace_back([this] { udp_loop(); });
+  // Without helpers (below 4 cores) and where the adapter and the bind can be polled together, one
+  // thread moves both directions; otherwise each direction has its own.
+  if (send_workers_->helpers() == 0 && tun_->wait_fds() && bind()->wait_fds()) {
+    threads_.emplace_back([this] { data_loop(); });
+  } else {
+    threads_.emplace_back([this] { tun_loop(); });
+    threads_.emplace_back([this] { udp_loop(); });
+  }
   threads_.emplace_back([this] { handshake_loop(); });
   threads_.emplace_back([this] { timer_loop(); });
 }
@@ -111,32 +141,23 @@ void Device::close() {
 
 void Device::flush(Outbox& out) { out.flush(bind().get()); }
 
+void Device::adapter_gone() {
+  if (stopping_.load()) return;
+  log(LogLevel::error, "the TUN device is gone");
+  if (options_.on_adapter_gone) options_.on_adapter_gone();
+}
+
 void Device::tun_loop() {
-  // The adapter hands over packets (and segments of its super-packets) no larger than its MTU, so
-  // the slots are that large, grown when the MTU grows. Never zero-filled: only the pages packets
-  // touched become resident.
-  std::size_t capacity = 0;
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::vector<Packet> slots(kBatchSize);
+  TunSlots slots;
   Outbox out;
   while (!stopping_.load()) {
-    const std::size_t wanted = packet_capacity(mtu_.load(std::memory_order_relaxed));
-    if (wanted > capacity) {
-      capacity = wanted;
-      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchSize * (kPacketHeadroom + capacity + kPacketTailroom));
-    }
-    for (std::size_t i = 0; i < kBatchSize; ++i) {
-      slots[i] = {buffer.get() + i * (kPacketHeadroom + capacity + kPacketTailroom) + kPacketHeadroom, capacity};
-    }
-    const std::size_t count = tun_->read(slots);
+    const std::span<Packet> batch = slots.ready(mtu_.load(std::memory_order_relaxed));
+    const std::size_t count = tun_->read(batch);
     if (count == 0) {
-      if (!stopping_.load()) {
-        log(LogLevel::error, "the TUN device is gone");
-        if (options_.on_adapter_gone) options_.on_adapter_gone();
-      }
+      adapter_gone();
       break;
     }
-    send_packets(std::span(slots).first(count), out);
+    send_packets(batch.first(count), out);
     flush(out);
   }
 }
@@ -152,6 +173,41 @@ void Device::udp_loop() {
     if (count == 0) continue;  // shut down, or replaced by a new bind
     receive_datagrams(std::span(datagrams).first(count), out);
     flush(out);
+  }
+}
+
+void Device::data_loop() {
+  // The thread sleeps only when neither side has anything. Under a bulk flow it rarely does: the
+  // acknowledgements of the data it sends arrive while it works, and the data they let the sender
+  // send next is in the adapter once it has written them.
+  TunSlots slots;
+  std::vector<Datagram> datagrams(kBatchSize);
+  Outbox out;
+  const WaitFds adapter = *tun_->wait_fds();
+  while (!stopping_.load()) {
+    const std::span<Packet> batch = slots.ready(mtu_.load(std::memory_order_relaxed));
+    const auto packets = tun_->read_ready(batch);
+    if (!packets) {
+      adapter_gone();
+      break;
+    }
+    if (*packets > 0) {
+      send_packets(batch.first(*packets), out);
+      flush(out);
+    }
+    // As in udp_loop, the bind stays alive until its datagrams are handled. One that was shut down
+    // (replaced by a new listen port, or closing) has nothing.
+    const std::shared_ptr<Bind> receiving = bind();
+    const std::size_t received = receiving->receive_ready(datagrams).value_or(0);
+    if (received > 0) {
+      receive_datagrams(std::span(datagrams).first(received), out);
+      flush(out);
+    }
+    if (*packets > 0 || received > 0) continue;
+    const WaitFds network = *receiving->wait_fds();
+    pollfd fds[4] = {{adapter.data, POLLIN, 0}, {adapter.wake, POLLIN, 0}, {network.data, POLLIN, 0},
+                     {network.wake, POLLIN, 0}};
+    ::poll(fds, 4, -1);
   }
 }
 

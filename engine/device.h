@@ -125,8 +125,12 @@ class Device {
   Device(std::unique_ptr<TunDevice> tun, DeviceOptions options, std::unique_ptr<Bind> bind);
   void log(LogLevel level, std::string_view message) const;
   void start_threads();
+  // The data path's threads: one per direction, or one for both (data_loop).
   void tun_loop();
   void udp_loop();
+  void data_loop();
+  // The adapter went away while the device was running.
+  void adapter_gone();
   void handshake_loop();
   void timer_loop();
 

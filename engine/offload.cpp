@@ -42,38 +42,46 @@ void VirtioNetHeader::write(std::uint8_t* p) const {
   store_le16(p + 8, csum_offset);
 }
 
-std::uint64_t checksum_add(const std::uint8_t* data, std::size_t size, std::uint64_t sum) {
-  // 32-bit big-endian words into a 64-bit accumulator; carries are folded at the end.
-  while (size >= 4) {
-    sum += load_be32(data);
-    data += 4;
-    size -= 4;
-  }
-  if (size >= 2) {
-    sum += load_be16(data);
-    data += 2;
-    size -= 2;
-  }
-  if (size == 1) sum += static_cast<std::uint32_t>(data[0]) << 8;
-  return sum;
-}
+namespace {
 
-std::uint64_t checksum_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, std::uint64_t sum) {
-  // A one's-complement sum does not depend on the byte order of its words except for a swap of the
-  // folded result (RFC 1071), so whole machine words are added with an end-around carry.
-  std::uint64_t native = 0;
+// The one's-complement sum of `size` bytes, copied to `to` in the same pass with kCopy.
+// A one's-complement sum does not depend on the byte order of its words except for a swap of the
+// folded result (RFC 1071): whole 64-bit machine words are added with their carries (a 128-bit
+// accumulator, one add with carry per word), the tail in big-endian 16-bit words.
+template <bool kCopy>
+std::uint64_t sum_words(std::uint8_t* to, const std::uint8_t* from, std::size_t size, std::uint64_t sum) {
+  unsigned __int128 wide = 0;
   std::size_t at = 0;
   for (; at + 8 <= size; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, from + at, 8);
-    std::memcpy(to + at, &word, 8);
-    native += word;
-    native += native < word ? 1 : 0;
+    if constexpr (kCopy) std::memcpy(to + at, &word, 8);
+    wide += word;
   }
+  if constexpr (kCopy) {
+    if (at < size) std::memcpy(to + at, from + at, size - at);
+  }
+  // 2^64 is 1 in one's-complement arithmetic: the high half adds to the low one.
+  std::uint64_t native = static_cast<std::uint64_t>(wide);
+  const auto high = static_cast<std::uint64_t>(wide >> 64);
+  native += high;
+  native += native < high ? 1 : 0;
   while (native >> 16) native = (native & 0xffff) + (native >> 16);
   if constexpr (std::endian::native == std::endian::little) native = ((native & 0xff) << 8) | (native >> 8);
-  if (at < size) std::memcpy(to + at, from + at, size - at);
-  return checksum_add(from + at, size - at, sum + native);
+  sum += native;
+  for (; at + 2 <= size; at += 2) sum += load_be16(from + at);
+  if (at < size) sum += static_cast<std::uint32_t>(from[at]) << 8;
+  return sum;
+}
+
+}  // namespace
+
+std::uint64_t checksum_add(const std::uint8_t* data, std::size_t size, std::uint64_t sum) {
+  return sum_words<false>(nullptr, data, size, sum);
+}
+
+std::uint64_t checksum_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, std::uint64_t sum) {
+  return sum_words<true>(to, from, size, sum);
 }
 
 std::uint16_t checksum_finish(std::uint64_t sum) {
@@ -190,8 +198,10 @@ std::optional<TcpView> tcp_view(const Packet& packet) {
   return view;
 }
 
-// Whether the TCP checksum of the segment is right: the stack checks it on each segment it gets,
-// but only once on a super-packet whose checksum the kernel fills in.
+// Whether the TCP checksum of the segment is right. The AEAD proved only that the bytes are what
+// the peer sealed; the checksum still covers the way before it. The stack checks each segment
+// written alone, but only once on a super-packet whose checksum the kernel fills in, so each
+// segment that joins one is checked here, once.
 bool checksum_valid(const Packet& packet, const TcpView& view) {
   const std::uint8_t* p = packet.data;
   std::uint64_t sum = view.v6 ? checksum_add(p + 8, 32, 0) : checksum_add(p + 12, 8, 0);
@@ -225,7 +235,7 @@ CoalescedWrite coalesce_next(std::span<const Packet> packets) {
   const auto first = tcp_view(packets[0]);
   // Only plain data segments (ACK, with PSH allowed on the last) are joined.
   if (!first || first->payload == 0 || (first->flags & ~(kTcpAck | kTcpPsh)) != 0 || !(first->flags & kTcpAck) ||
-      (first->flags & kTcpPsh) || !checksum_valid(packets[0], *first)) {
+      (first->flags & kTcpPsh)) {
     return write;
   }
   const std::size_t segment = first->payload;
@@ -237,9 +247,11 @@ CoalescedWrite coalesce_next(std::span<const Packet> packets) {
     const auto view = tcp_view(candidate);
     if (!view || view->payload == 0 || view->payload > segment || total + view->payload > kMaxSuperPacket ||
         (view->flags != kTcpAck && view->flags != (kTcpAck | kTcpPsh)) ||
-        !continues(packets[0], *first, candidate, *view, expected) || !checksum_valid(candidate, *view)) {
+        !continues(packets[0], *first, candidate, *view, expected)) {
       break;
     }
+    // The first segment is summed only once another one joins it: written alone, it is the stack's.
+    if ((write.count == 1 && !checksum_valid(packets[0], *first)) || !checksum_valid(candidate, *view)) break;
     ++write.count;
     total += view->payload;
     expected += static_cast<std::uint32_t>(view->payload);

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "engine/wait_fds.h"
 
 namespace veltrano::engine {
 
@@ -21,6 +24,12 @@ class TunDevice {
   // Blocks until packets are available; fills slots and returns how many. Returns 0 once closed.
   virtual std::size_t read(std::span<Packet> slots) = 0;
   virtual void write(std::span<const Packet> packets) = 0;
+  // For one thread that waits on the adapter and the network together: the descriptors to poll,
+  // and the packets already there, read without waiting (0: none yet; nothing once closed or
+  // gone). An adapter without descriptors (the default) is read with read() on a thread of its own,
+  // and read_ready is not called.
+  virtual std::optional<WaitFds> wait_fds() const { return std::nullopt; }
+  virtual std::optional<std::size_t> read_ready(std::span<Packet> /*slots*/) { return std::nullopt; }
   // Wakes a blocked read and releases the adapter. Closing twice does nothing.
   virtual void close() = 0;
 };

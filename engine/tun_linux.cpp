@@ -52,13 +52,22 @@ class LinuxTun final : public TunDevice {
   int mtu() const override { return interface_mtu(name_); }
 
   std::size_t read(std::span<Packet> slots) override {
-    while (!closed_.load(std::memory_order_acquire)) {
-      const std::size_t count = vnet_ ? read_segments(slots) : read_plain(slots);
-      if (count > 0) return count;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;  // the interface is gone
+    while (true) {
+      const auto count = read_ready(slots);
+      if (!count) return 0;
+      if (*count > 0) return *count;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       ::poll(fds, 2, -1);
     }
+  }
+
+  std::optional<WaitFds> wait_fds() const override { return WaitFds{fd_, wake_fd_}; }
+
+  std::optional<std::size_t> read_ready(std::span<Packet> slots) override {
+    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    const std::size_t count = vnet_ ? read_segments(slots) : read_plain(slots);
+    if (count > 0) return count;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;  // the interface is gone
     return 0;
   }
 

@@ -25,6 +25,8 @@ class BatchWorkers {
   BatchWorkers(const BatchWorkers&) = delete;
   BatchWorkers& operator=(const BatchWorkers&) = delete;
 
+  std::size_t helpers() const { return helpers_.size(); }
+
   // Calls fn(i) for every i below count, on this thread and the helpers; returns when all are done.
   // Only one thread may call run at a time.
   template <class F>

@@ -4,11 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -343,6 +345,17 @@ rocksdb::Options engineOptions() {
   // Writes stop at 4 level-0 tables; they are never slowed down before that.
   o.level0_slowdown_writes_trigger = 4;
   o.level0_stop_writes_trigger = 4;
+  // Sized for a store of a few hundred keys rather than the engine's server defaults: a 1 MiB
+  // memtable (its arena blocks and the write-ahead log's preallocation follow it), a 256 KiB block
+  // cache in one shard, one background job, one thread opening files, no statistics dumps.
+  o.write_buffer_size = 1u << 20;
+  o.max_background_jobs = 1;
+  o.max_file_opening_threads = 1;
+  o.stats_dump_period_sec = 0;
+  o.stats_persist_period_sec = 0;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(256u << 10, 0);
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return o;
 }
 

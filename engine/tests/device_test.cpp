@@ -810,37 +810,41 @@ TEST(DeviceLog, RefusedLinesAreLoggedByKeyNameOnly) {
 }
 
 // A listen port change can replace the bind while datagrams from its buffer are being handled:
-// the adapter's first write changes the port before it reads the packet it was given.
+// the adapter's first write changes the port before it reads the packet it was given. With a
+// thread per direction, and (below 4 cores) with one thread that polls adapter and bind together.
 TEST(DeviceThreads, ListenPortChangeWhileDatagramsAreHandledKeepsTheirBuffer) {
-  auto clock = std::make_shared<test::ManualClock>();
-  Node a{"127.0.0.1:51001", 51001, clock};
-  test::BindRecorder binds{.default_port = 51002};
-  auto owned_tun = std::make_unique<test::MemoryTun>();
-  test::MemoryTun* tun = owned_tun.get();
-  auto created = Device::create(std::move(owned_tun), DeviceOptions{.bind_factory = binds.factory()});
-  ASSERT_TRUE(created) << created.error();
-  Device& b = **created;
-  const Key b_private = x25519_generate();
-  ASSERT_TRUE(a.device->ipc_set("private_key=" + key_to_hex(a.private_key) + "\npublic_key=" +
-                                key_to_hex(x25519_public(b_private)) + "\nendpoint=127.0.0.2:51002\n"
-                                "allowed_ip=10.0.0.2/32\n"));
-  ASSERT_TRUE(b.ipc_set("private_key=" + key_to_hex(b_private) + "\npublic_key=" + key_to_hex(a.public_key) +
-                        "\nendpoint=" + a.address + "\nallowed_ip=10.0.0.1/32\n"));
-  test::RecordingBind& first_bind = binds.bind();
-  const Buffer packet = ipv4_packet("10.0.0.1", "10.0.0.2", "handled while the port changes");
-  a.send(packet);
-  for (auto& d : a.sent()) first_bind.inject(d.data, *Endpoint::parse(a.address));
-  ASSERT_TRUE(first_bind.wait_sent(1, 20s));
-  for (auto& d : first_bind.take_sent()) a.receive(d.data, "127.0.0.2:51002");
-  a.device->process_handshakes(a.out);
-  const auto data = a.sent();
-  ASSERT_EQ(data.size(), 1u);
-  tun->before_next_write([&b] { EXPECT_TRUE(b.ipc_set("listen_port=51003\n")); });
-  first_bind.inject(data[0].data, *Endpoint::parse(a.address));
-  ASSERT_TRUE(tun->wait_written(1, 20s));
-  EXPECT_EQ(tun->take_written(), std::vector<Buffer>{packet});
-  EXPECT_EQ(b.listen_port(), 51003);
-  b.close();
+  for (const bool pollable : {false, true}) {
+    SCOPED_TRACE(pollable ? "adapter and bind polled together" : "a thread per direction");
+    auto clock = std::make_shared<test::ManualClock>();
+    Node a{"127.0.0.1:51001", 51001, clock};
+    test::BindRecorder binds{.default_port = 51002, .pollable = pollable};
+    auto owned_tun = std::make_unique<test::MemoryTun>();
+    test::MemoryTun* tun = owned_tun.get();
+    auto created = Device::create(std::move(owned_tun), DeviceOptions{.bind_factory = binds.factory()});
+    ASSERT_TRUE(created) << created.error();
+    Device& b = **created;
+    const Key b_private = x25519_generate();
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + key_to_hex(a.private_key) + "\npublic_key=" +
+                                  key_to_hex(x25519_public(b_private)) + "\nendpoint=127.0.0.2:51002\n"
+                                  "allowed_ip=10.0.0.2/32\n"));
+    ASSERT_TRUE(b.ipc_set("private_key=" + key_to_hex(b_private) + "\npublic_key=" + key_to_hex(a.public_key) +
+                          "\nendpoint=" + a.address + "\nallowed_ip=10.0.0.1/32\n"));
+    test::RecordingBind& first_bind = binds.bind();
+    const Buffer packet = ipv4_packet("10.0.0.1", "10.0.0.2", "handled while the port changes");
+    a.send(packet);
+    for (auto& d : a.sent()) first_bind.inject(d.data, *Endpoint::parse(a.address));
+    ASSERT_TRUE(first_bind.wait_sent(1, 20s));
+    for (auto& d : first_bind.take_sent()) a.receive(d.data, "127.0.0.2:51002");
+    a.device->process_handshakes(a.out);
+    const auto data = a.sent();
+    ASSERT_EQ(data.size(), 1u);
+    tun->before_next_write([&b] { EXPECT_TRUE(b.ipc_set("listen_port=51003\n")); });
+    first_bind.inject(data[0].data, *Endpoint::parse(a.address));
+    ASSERT_TRUE(tun->wait_written(1, 20s));
+    EXPECT_EQ(tun->take_written(), std::vector<Buffer>{packet});
+    EXPECT_EQ(b.listen_port(), 51003);
+    b.close();
+  }
 }
 
 TEST(DeviceThreads, PacketsCrossRealUdpSocketsOnLoopback) {

@@ -1,12 +1,16 @@
 // In-memory adapter, recording bind and manual clock for driving devices in tests.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -19,23 +23,26 @@ namespace veltrano::engine::test {
 
 using Buffer = std::vector<std::uint8_t>;
 
-// Packets written by the engine are collected; packets given to `inject` are read by the engine.
+// Packets written by the engine are collected; packets given to `inject` are read by the engine,
+// by a thread of its own (read) or by one that also waits on a real bind (wait_fds, read_ready).
 class MemoryTun final : public TunDevice {
  public:
+  MemoryTun() : ready_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~MemoryTun() override { ::close(ready_fd_); }
   std::string name() const override { return "vtn-mem0"; }
   int mtu() const override { return 1420; }
   std::size_t read(std::span<Packet> slots) override {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return closed_ || !inbound_.empty(); });
-    std::size_t count = 0;
-    while (count < slots.size() && !inbound_.empty()) {
-      const Buffer& packet = inbound_.front();
-      std::copy(packet.begin(), packet.end(), slots[count].data);
-      slots[count].size = packet.size();
-      inbound_.pop_front();
-      ++count;
-    }
+    const std::size_t count = take_locked(slots);
     return closed_ ? 0 : count;
+  }
+  // The descriptor is readable while packets wait and once closed.
+  std::optional<WaitFds> wait_fds() const override { return WaitFds{ready_fd_, ready_fd_}; }
+  std::optional<std::size_t> read_ready(std::span<Packet> slots) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    return take_locked(slots);
   }
   void write(std::span<const Packet> packets) override {
     std::function<void()> hook;
@@ -59,6 +66,7 @@ class MemoryTun final : public TunDevice {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      signal_ready_locked();
     }
     cv_.notify_all();
   }
@@ -66,6 +74,7 @@ class MemoryTun final : public TunDevice {
     {
       std::lock_guard lock(mutex_);
       inbound_.push_back(std::move(packet));
+      signal_ready_locked();
     }
     cv_.notify_all();
   }
@@ -84,6 +93,27 @@ class MemoryTun final : public TunDevice {
   std::condition_variable cv_;
   std::deque<Buffer> inbound_;
   std::vector<Buffer> written_;
+  std::size_t take_locked(std::span<Packet> slots) {
+    std::size_t count = 0;
+    while (count < slots.size() && !inbound_.empty()) {
+      const Buffer& packet = inbound_.front();
+      std::copy(packet.begin(), packet.end(), slots[count].data);
+      slots[count].size = packet.size();
+      inbound_.pop_front();
+      ++count;
+    }
+    if (inbound_.empty() && !closed_) {
+      std::uint64_t drained;
+      [[maybe_unused]] const auto n = ::read(ready_fd_, &drained, sizeof drained);
+    }
+    return count;
+  }
+  void signal_ready_locked() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(ready_fd_, &one, sizeof one);
+  }
+
+  const int ready_fd_;
   std::function<void()> before_next_write_;
   bool closed_ = false;
 };
@@ -93,28 +123,34 @@ struct SentDatagram {
   Endpoint to;
 };
 
-// Records what the engine sends; receives what `inject` was given.
+// Records what the engine sends; receives what `inject` was given. A pollable one is read the way
+// a real bind is where one thread moves both directions (wait_fds, receive_ready).
 class RecordingBind final : public Bind {
  public:
-  explicit RecordingBind(std::uint16_t port) : port_(port) {}
+  explicit RecordingBind(std::uint16_t port, bool pollable = false)
+      : port_(port), ready_fd_(pollable ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
   // Spoils the buffers it handed out, so that a reader of freed datagrams sees garbage even
   // without AddressSanitizer.
   ~RecordingBind() override {
     for (auto& buffer : handed_out_) std::fill(buffer.begin(), buffer.end(), 0xdd);
+    if (ready_fd_ >= 0) ::close(ready_fd_);
   }
   std::uint16_t port() const override { return port_; }
   std::size_t receive(std::span<Datagram> out) override {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return shut_ || !inbound_.empty(); });
     if (shut_) return 0;
-    handed_out_.clear();
-    std::size_t count = 0;
-    while (count < out.size() && !inbound_.empty()) {
-      handed_out_.push_back(std::move(inbound_.front().data));
-      out[count++] = {handed_out_.back().data(), handed_out_.back().size(), inbound_.front().to};
-      inbound_.pop_front();
-    }
-    return count;
+    return take_locked(out);
+  }
+  // The descriptor is readable while datagrams wait and once shut down.
+  std::optional<WaitFds> wait_fds() const override {
+    if (ready_fd_ < 0) return std::nullopt;
+    return WaitFds{ready_fd_, ready_fd_};
+  }
+  std::optional<std::size_t> receive_ready(std::span<Datagram> out) override {
+    std::lock_guard lock(mutex_);
+    if (shut_) return std::nullopt;
+    return take_locked(out);
   }
   // Both notify under the lock: the engine may destroy the bind as soon as it is released.
   void send(std::span<const Datagram> datagrams) override {
@@ -126,6 +162,7 @@ class RecordingBind final : public Bind {
   void inject(Buffer data, const Endpoint& from) {
     std::lock_guard lock(mutex_);
     inbound_.push_back({std::move(data), from});
+    signal_ready_locked();
     cv_.notify_all();
   }
   // Waits until `count` datagrams were sent and not taken; false after the timeout.
@@ -142,6 +179,7 @@ class RecordingBind final : public Bind {
     {
       std::lock_guard lock(mutex_);
       shut_ = true;
+      signal_ready_locked();
     }
     cv_.notify_all();
   }
@@ -155,7 +193,28 @@ class RecordingBind final : public Bind {
   }
 
  private:
+  std::size_t take_locked(std::span<Datagram> out) {
+    handed_out_.clear();
+    std::size_t count = 0;
+    while (count < out.size() && !inbound_.empty()) {
+      handed_out_.push_back(std::move(inbound_.front().data));
+      out[count++] = {handed_out_.back().data(), handed_out_.back().size(), inbound_.front().to};
+      inbound_.pop_front();
+    }
+    if (ready_fd_ >= 0 && inbound_.empty() && !shut_) {
+      std::uint64_t drained;
+      [[maybe_unused]] const auto n = ::read(ready_fd_, &drained, sizeof drained);
+    }
+    return count;
+  }
+  void signal_ready_locked() {
+    if (ready_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(ready_fd_, &one, sizeof one);
+  }
+
   const std::uint16_t port_;
+  const int ready_fd_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<SentDatagram> sent_;
@@ -165,17 +224,19 @@ class RecordingBind final : public Bind {
   bool shut_ = false;
 };
 
-// Hands out recording binds and remembers the newest; ports in `busy` fail with EADDRINUSE.
+// Hands out recording binds (pollable ones with `pollable`) and remembers the newest; ports in
+// `busy` fail with EADDRINUSE.
 struct BindRecorder {
   std::shared_ptr<RecordingBind*> latest = std::make_shared<RecordingBind*>(nullptr);
   std::set<std::uint16_t> busy;
   std::uint16_t default_port;
+  bool pollable = false;
 
   BindFactory factory() {
-    return [latest = latest, busy = busy, port = default_port](std::uint16_t wanted)
+    return [latest = latest, busy = busy, port = default_port, pollable = pollable](std::uint16_t wanted)
                -> std::expected<std::unique_ptr<Bind>, int> {
       if (busy.contains(wanted)) return std::unexpected(EADDRINUSE);
-      auto bind = std::make_unique<RecordingBind>(wanted != 0 ? wanted : port);
+      auto bind = std::make_unique<RecordingBind>(wanted != 0 ? wanted : port, pollable);
       *latest = bind.get();
       return bind;
     };

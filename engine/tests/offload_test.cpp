@@ -71,6 +71,66 @@ TEST(Offload, ChecksumCopyMatchesTheChecksumAndCopies) {
             checksum_finish(checksum_add(ones.data(), ones.size(), 0)));
 }
 
+// RFC 1071 one 16-bit big-endian word at a time, folded after every addition; an odd last byte is
+// the high byte of a word.
+std::uint16_t reference_checksum(const std::uint8_t* data, std::size_t size, std::uint64_t initial) {
+  std::uint64_t sum = initial;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  for (std::size_t i = 0; i < size; i += 2) {
+    sum += static_cast<std::uint64_t>(data[i]) << 8 | (i + 1 < size ? data[i + 1] : 0);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum & 0xffff);
+}
+
+// The sum alone and the sum fused with a copy both equal the reference for every length up to a few
+// words and for packet sizes, at aligned and unaligned starts, for data whose words carry out on
+// every addition, sum to zero, or look random, from initial sums that are already large.
+TEST(Offload, ChecksumsMatchTheReference) {
+  struct Case {
+    const char* name;
+    std::function<std::uint8_t(std::size_t)> byte;
+  };
+  std::uint32_t state = 0x2545f491;
+  std::vector<std::uint8_t> random(66000);
+  for (auto& b : random) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  const Case cases[] = {
+      {"all ones, carries everywhere", [](std::size_t) { return std::uint8_t{0xff}; }},
+      {"all zeros", [](std::size_t) { return std::uint8_t{0}; }},
+      {"0xff00 words", [](std::size_t i) { return static_cast<std::uint8_t>(i % 2 ? 0x00 : 0xff); }},
+      {"0x00ff words", [](std::size_t i) { return static_cast<std::uint8_t>(i % 2 ? 0xff : 0x00); }},
+      {"counting", [](std::size_t i) { return static_cast<std::uint8_t>(0xf7 - i * 29); }},
+      {"random", [&random](std::size_t i) { return random[i]; }},
+  };
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 40; ++size) sizes.push_back(size);
+  for (const std::size_t size : {63, 64, 65, 1419, 1420, 1480, 65535}) sizes.push_back(size);
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> data(65535 + 8);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = c.byte(i);
+    std::vector<std::uint8_t> copy(data.size());
+    for (const std::size_t start : {0, 1, 3, 8}) {
+      for (const std::size_t size : sizes) {
+        for (const std::uint64_t initial : {std::uint64_t{0}, std::uint64_t{0xffff}, std::uint64_t{0xfffffffff}}) {
+          const std::uint8_t* from = data.data() + start;
+          const std::uint16_t expected = reference_checksum(from, size, initial);
+          EXPECT_EQ(checksum_finish(checksum_add(from, size, initial)), expected)
+              << c.name << " " << start << "+" << size << " from " << initial;
+          std::fill(copy.begin(), copy.end(), std::uint8_t{0x5a});
+          EXPECT_EQ(checksum_finish(checksum_copy(copy.data() + 1, from, size, initial)), expected)
+              << c.name << " copied " << start << "+" << size << " from " << initial;
+          EXPECT_TRUE(std::equal(from, from + size, copy.begin() + 1)) << c.name << " " << start << "+" << size;
+          EXPECT_EQ(copy[0], 0x5a);
+          EXPECT_EQ(copy[1 + size], 0x5a) << "copied past the end: " << c.name << " " << size;
+        }
+      }
+    }
+  }
+}
+
 TEST(Offload, SegmentsTcpSuperPacketsIntoValidPackets) {
   for (bool v6 : {false, true}) {
     const std::uint8_t flags = 0x80 | 0x10 | 0x08 | 0x01;  // CWR ACK PSH FIN
