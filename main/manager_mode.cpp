@@ -158,14 +158,18 @@ int runProcessManager() {
   for (EventRelay* relay : {&wireguardEvents, &shadowsocksEvents, &killSwitchEvents, &sleepEvents}) {
     relay->attach(&server);
   }
-  // A drop is the window's to act on; with no window connected nobody would, so an armed kill
-  // switch engages here and the next window finds the block.
+  // The service that owns the tunnel engages an armed kill switch on a drop itself: the window that
+  // armed it may be gone, or another window may be open that did not start this connection. The
+  // window is told as well and acts as it does in process (its activation finds the block in place).
   auto onDrop = [&](EventRelay& relay, ConnectionService& service) {
+    if (service.GetKillSwitchEnabled()) {
+      plog::warn("Unexpected disconnect, engaging the kill switch");
+      if (auto on = services.killSwitch->Activate(); !on) {
+        plog::error("Failed to activate kill switch", {{"error", on.error()}});
+      }
+      announcer.announce();
+    }
     relay.emit(kUnexpectedDisconnectEvent, json::array());
-    if (server.ClientCount() != 0 || !service.GetKillSwitchEnabled()) return;
-    plog::warn("Unexpected disconnect with no window connected, engaging the kill switch");
-    if (auto on = services.killSwitch->Activate(); !on) plog::error("Failed to activate kill switch", {{"error", on.error()}});
-    announcer.announce();
   };
   services.wireguard->SetOnUnexpectedDisconnect([&] { onDrop(wireguardEvents, *services.wireguard); });
   services.shadowsocks->SetOnUnexpectedDisconnect([&] { onDrop(shadowsocksEvents, *services.shadowsocks); });

@@ -243,7 +243,8 @@ json callAsNobody(const fs::path& path, std::vector<gid_t> groups) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) ::_exit(3);
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    // A refused caller may find the connection closed before its request is written; it still reads.
+    [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096] = {};
     std::size_t have = 0;
     auto length = [&] { return std::size_t{static_cast<unsigned char>(buffer[2])} << 8 | static_cast<unsigned char>(buffer[3]); };
