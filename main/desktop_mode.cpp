@@ -9,6 +9,9 @@
 #include "browser_shell.h"
 #include "desktop_shell.h"
 #include "core/process_log.h"
+#include "manager/manager_client.h"
+#include "platform/paths.h"
+#include "remote_services.h"
 #include "service_adapters.h"
 #include "window_placement.h"
 
@@ -30,7 +33,10 @@ int browserPort() {
 }  // namespace
 
 int runDesktop() {
-  App app(buildServiceMakers());
+  // An unprivileged window drives the tunnels through the manager service, which owns them.
+  ServiceMakers makers = buildServiceMakers();
+  if (!platform::runningPrivileged()) makers = remoteServiceMakers(std::move(makers), manager::managerSocketPath());
+  App app(std::move(makers));
   shell::Bridge bridge;
   bindMethods(bridge, app);
   const char* shellKind = std::getenv("VELTRANO_SHELL");

@@ -10,7 +10,6 @@
 #include "core/process_log.h"
 #include "desktop_mode.h"
 #include "logger/logger.h"
-#include "wireguard/process/process_manager.h"
 #include "wireguard/process/run_tunnel_process.h"
 
 namespace veltrano::app {
@@ -51,16 +50,6 @@ void runTunnelProcess(const std::string& configPath) {
   plog::info("Tunnel process completed");
 }
 
-void runProcessManager() {
-  logger::ManagerInfo("Process manager logging initialized - using unified log.bin file at: {}",
-                      logger::GetGlobalLogger().logPath().string());
-  // What a killed tunnel left behind goes first; the manager is made but never started: the mode
-  // only holds it until the process is terminated.
-  wireguard::process::removeTunnelLeftovers();
-  wireguard::process::ProcessManager manager(wireguard::process::systemProcessManagerOptions());
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 int runEntry(int argc, char** argv) {
   if (argc >= 2) {
     std::string mode = argv[1];
@@ -70,7 +59,7 @@ int runEntry(int argc, char** argv) {
       runTunnelProcess(normalizePathAbs(argv[2]));
       return 0;
     }
-    if (mode == "/processmanager") runProcessManager();
+    if (mode == "/processmanager") return runProcessManager();
   }
   return runDesktop();
 }

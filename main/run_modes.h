@@ -15,7 +15,8 @@ int runEntry(int argc, char** argv);
 // Runs one tunnel from a configuration file until it ends. Ends the process with status 1 when
 // the file does not exist.
 void runTunnelProcess(const std::string& configPath);
-// Waits without end; the process ends only when it is terminated from outside.
-[[noreturn]] void runProcessManager();
+// The manager service (manager_mode.cpp): serves the tunnels and the kill switch on its socket
+// until SIGTERM or SIGINT, then returns the exit status.
+int runProcessManager();
 
 }  // namespace veltrano::app

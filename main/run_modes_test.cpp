@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "manager/manager_client.h"
 #include "platform/command_executor.h"
 
 namespace veltrano::app {
@@ -71,11 +74,34 @@ TEST_F(EntryTest, ExitStatusesAndFatalLines) {
   }
 }
 
-TEST_F(EntryTest, ManagerModeRunsUntilTerminated) {
+// The manager service in a network namespace of its own, on a socket in the test's directory:
+// it answers once its socket is there and ends with status 0 on SIGTERM, taking the socket away.
+TEST_F(EntryTest, ManagerModeServesUntilTerminated) {
   for (std::string arg : {"/processmanager", "/ProcessManager"}) {
-    auto ctx = core::Context::withTimeout(core::Context::background(), 1500ms);
-    BinaryRun r = runBinary(dir_, {arg}, ctx);
-    EXPECT_EQ(r.error, "context deadline exceeded") << r.output;
+    std::string socket = (dir_ / "run" / "manager.sock").string();
+    testing::ChildProcess service({"/usr/bin/unshare", "--net", "env", "-C", dir_.string(), "VELTRANO_DEV=1",
+                                   VELTRANO_BINARY, arg},
+                                  {"VELTRANO_MANAGER_SOCKET=" + socket}, dir_ / "manager.err");
+    ASSERT_TRUE(service.started());
+    std::unique_ptr<manager::ManagerClient> client;
+    // The socket appears once the service is ready; nothing else tells when that is.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !client && std::chrono::steady_clock::now() < deadline;) {
+      if (auto made = manager::ManagerClient::Connect(socket, nullptr)) {
+        client = std::move(*made);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(client) << service.standardError();
+    EXPECT_EQ(client->Call("wireguard.status", nlohmann::json::object(), 10s), nlohmann::json("disconnected"));
+    EXPECT_EQ(client->Call("killSwitch.state", nlohmann::json::object(), 10s),
+              nlohmann::json({{"engaged", false}, {"reason", ""}, {"active", false}}));
+    client.reset();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.standardError();
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_NE(service.standardError().find(R"("message":"Manager service stopped")"), std::string::npos)
+        << service.standardError();
   }
 }
 

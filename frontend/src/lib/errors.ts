@@ -4,3 +4,12 @@ export function errorText(err: unknown): string {
   if (err instanceof Error) return err.message
   return String(err)
 }
+
+// A window run as the user drives the tunnels through the manager service; when that is not
+// running, the failure says how to start it.
+export const SERVICE_NOT_RUNNING = 'the Veltrano service is not running'
+export const SERVICE_START_HINT = 'Start it with: sudo systemctl start veltrano-manager'
+
+export function withServiceHint(text: string): string {
+  return text === SERVICE_NOT_RUNNING ? `${text}. ${SERVICE_START_HINT}` : text
+}

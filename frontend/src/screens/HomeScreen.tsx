@@ -6,6 +6,7 @@ import { ConnectButton } from '../components/ConnectButton'
 import { ScreenFrame } from '../components/ScreenFrame'
 import { useToast } from '../components/Toast'
 import { TrafficCard } from '../components/TrafficCard'
+import { withServiceHint } from '../lib/errors'
 import { formatElapsed } from '../lib/format'
 import { protocolLabel } from '../lib/protocols'
 import { useBeaconStore } from '../stores/beaconStore'
@@ -112,7 +113,7 @@ export function HomeScreen() {
   useEffect(() => {
     const shown = useVpnStore.getState().vpnError ?? useConnectStore.getState().connectionError
     if (!shown) return
-    showToast('error', shown, ERROR_TOAST_MS)
+    showToast('error', withServiceHint(shown), ERROR_TOAST_MS)
     useVpnStore.setState({ vpnError: null })
     useConnectStore.setState({ connectionError: null })
   }, [failure, showToast])
