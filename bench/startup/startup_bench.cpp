@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
     std::thread pageLoad([&] {
       int fd = connectLoopback(port);
       if (fd < 0) return;
-      std::string request = "GET /bridge/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      // The shell answers only requests addressed to its own host and port.
+      std::string request =
+          "GET /bridge/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
       ::send(fd, request.data(), request.size(), 0);
       char buf[512];
       while (::recv(fd, buf, sizeof buf, 0) > 0) {
