@@ -15,6 +15,7 @@ set -euo pipefail
 WORLD_BIN=$(cd "$1" && pwd)
 WORLD_TAG=l$$
 source "$(dirname "$0")/../world/world.sh"
+source "$(dirname "$0")/../world/client_bridge.sh"
 
 LAN_NS=vtw-lan-$WORLD_TAG
 LAN_VETH=vtlv$WORLD_TAG
@@ -148,50 +149,6 @@ expect_nothing_in_clear() {  # STATE TRANSPORT
 }
 LEAK_COUNTS=()
 
-# The bridge, as the page calls it.
-bridge() {  # METHOD [ARGS-JSON]
-  local token=${CLIENT_URL#*#token=}
-  in_client curl -sf -m 60 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    --data "{\"method\":\"$1\",\"args\":${2:-[]}}" "http://127.0.0.1:$PAGE_PORT/bridge/call"
-}
-bridge_result() { bridge "$@" | jq -c .result; }
-
-api() {  # METHOD PATH [BODY]: the service, from the client namespace (as the page reaches it)
-  in_client curl -sf -m 10 -X "$1" -H 'Content-Type: application/json' ${TOKEN:+-H "Authorization: Bearer $TOKEN"} \
-    --data "${3:-}" "http://$SERVICE_ADDRESS:$SERVICE_PORT$2"
-}
-
-sign_in() {
-  api POST /PublicArea/Auth/Otp/Generate '{"Identifier":"leak@veltrano.test"}' >/dev/null
-  TOKEN=$(api POST /PublicArea/Auth/Otp/Login "{\"Identifier\":\"leak@veltrano.test\",\"Otp\":\"$SIGN_IN_CODE\"}" |
-    jq -r .Data.AccessToken)
-  USER_GUID=$(cut -d. -f2 <<<"$TOKEN" | tr '_-' '/+' | base64 -d 2>/dev/null | jq -r .Guid || true)
-  [[ -n $USER_GUID && $USER_GUID != null ]] || fail "no user in the access token"
-}
-
-grant() {  # BEACON PROTOCOL: the grant's data
-  api POST "/TenantArea/Beacons/$1/$2/Connect" \
-    "{\"UserGuid\":\"$USER_GUID\",\"DeviceFingerprint\":\"leak-test\",\"DeviceInfo\":\"linux,linux,12\",\"BeaconCode\":\"$1\",\"VpnProtocolType\":{\"Code\":\"$2\"},\"IncludeIpv6\":true,\"SourceIp\":\"0.0.0.0\"}" |
-    jq -c .Data
-}
-
-# The parameter map the page builds from a grant (frontend/src/lib/connectionParams.ts), with
-# the kill switch on.
-params_for() {  # PROTOCOL GRANT
-  if [[ $1 == shadowsocks ]]; then
-    jq -c '.Conf | fromjson | {protocol: "shadowsocks", tunnelIdentifier: "veltrano-ss", serverAddress: .server,
-      serverPort: (.server_port | tostring), password, method, killSwitch: true, disconnectOnSleep: false}' <<<"$2"
-    return
-  fi
-  jq -c --arg protocol "$1" '{title: "VeltranoVPN", tunnelIdentifier: "tunnel", appGroup: "group.com.veltrano.vpn",
-      clientPrivateKey: .ClientKeys.PrivateKey, clientAddress: .Cidr, serverPublicKey: .ServerPublicKey,
-      serverAddress: .VpnEndpoint.Host, serverPort: (.VpnEndpoint.Port | tostring), dnsServers: .Dns,
-      preSharedKey: .ClientKeys.PresharedKey, allowedIps: .PeerAllowedIps, mtu: .Mtu,
-      disconnectOnSleep: false, killSwitch: true}
-    + (if $protocol == "amnezia" then {Jc, Jmin, Jmax, S1, S2, H1, H2, H3, H4} else {} end)
-    | with_entries(select(.value != null))' <<<"$2"
-}
-
 # The tunnel's own transport, as a capture filter. The kernel's "port unreachable" for a server
 # datagram that reached a socket the engine no longer has is part of the same exchange.
 SERVER_ICMP="(dst host $WORLD_ADDRESS and icmp[icmptype] == icmp-unreach)"
@@ -253,7 +210,7 @@ expect_network_back() {  # after a disconnect: traffic flows again, in the clear
 
 leak_world_up
 world_client "$PAGE_PORT"
-sign_in
+sign_in leak@veltrano.test || fail "no user in the access token"
 
 step "before any tunnel: the sniffer sees every kind of traffic"
 capture_start baseline
