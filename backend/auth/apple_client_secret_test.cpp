@@ -8,7 +8,7 @@
 #include "auth.h"
 #include "oauth_result.h"
 #include "provider_endpoints.h"
-#include "test_keys.h"
+#include "auth/tests/test_keys.h"
 
 namespace veltrano::auth {
 namespace {

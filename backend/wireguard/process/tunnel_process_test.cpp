@@ -14,7 +14,7 @@
 #include "engine/tests/fakes.h"
 #include "engine/uapi.h"
 #include "wireguard/process/first_handshake.h"
-#include "wireguard/process/test_keys.h"
+#include "wireguard/process/tests/test_keys.h"
 
 namespace veltrano::wireguard::process {
 namespace {

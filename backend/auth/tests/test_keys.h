@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "apple_client_secret.h"
+#include "auth/apple_client_secret.h"
 
 namespace veltrano::auth::testing {
 

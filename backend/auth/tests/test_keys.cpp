@@ -1,4 +1,4 @@
-#include "test_keys.h"
+#include "auth/tests/test_keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base64.h"
+#include "auth/base64.h"
 
 namespace veltrano::auth::testing {
 
