@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "command_executor.h"
-#include "core/json_value.h"
+#include "core/text.h"
 #include "paths.h"
 #include "spawn.h"
 

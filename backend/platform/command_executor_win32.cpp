@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "command_executor.h"
-#include "core/json_value.h"
+#include "core/text.h"
 #include "paths.h"
 #include "platform/win32_process.h"
 #include "platform/win32_text.h"

@@ -28,8 +28,10 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/context.h"
-#include "core/json_value.h"
+#include "core/openssl_error.h"
+#include "core/text.h"
 #include "platform/own_file.h"
 #include "platform/paths.h"
 #include "storage_internal.h"
@@ -83,38 +85,6 @@ core::Result<std::shared_ptr<platform::Keyring>> currentKeyring() {
   return slot.keyring;
 }
 
-core::Error opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return core::Error(std::string(what));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return core::Error::format("{}: {}", what, text);
-}
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Standard Base64 with padding; nullopt for anything else.
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") < text.size() - padding) {
-    return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 // The time of day in UTC as it goes into names of things kept aside: 20250301T130509Z.
 std::string asideStamp() {
   return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
@@ -139,7 +109,9 @@ core::Result<StoredKey> readAESKey(platform::Keyring& keyring) {
   std::string trimmed = core::trimSpace(*secret);
   if (trimmed.empty()) return StoredKey{};
   if (trimmed.size() == kKeySize) return StoredKey{std::move(trimmed), {}};
-  if (auto decoded = base64Decode(trimmed); decoded && decoded->size() == kKeySize) return StoredKey{std::move(*decoded), {}};
+  if (auto decoded = core::base64Decode(trimmed, core::Base64::standard); decoded && decoded->size() == kKeySize) {
+    return StoredKey{std::move(*decoded), {}};
+  }
   return StoredKey{std::nullopt, std::move(*secret)};
 }
 
@@ -201,9 +173,9 @@ core::Result<std::string> getOrCreateAESKey() {
   }
   std::string fresh(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
-    return core::failWrap("failed to generate AES key", opensslError("RAND_bytes"));
+    return core::failWrap("failed to generate AES key", core::opensslError("RAND_bytes"));
   }
-  if (auto saved = (*keyring)->set(kKeyringService, kKeyringAccount, base64Encode(fresh)); !saved) {
+  if (auto saved = (*keyring)->set(kKeyringService, kKeyringAccount, core::base64Encode(fresh, core::Base64::standard)); !saved) {
     return core::failWrap("failed to save AES key in keyring", saved.error());
   }
   return fresh;
@@ -222,23 +194,23 @@ core::Result<std::string> encryptAESGCM(std::string_view plaintext) {
   if (!key) return std::unexpected(key.error());
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    return core::fail(opensslError("cipher setup failed"));
+    return core::fail(core::opensslError("cipher setup"));
   }
   std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
-  if (RAND_bytes(bytes(sealed), static_cast<int>(kNonceSize)) != 1) return core::fail(opensslError("RAND_bytes"));
+  if (RAND_bytes(bytes(sealed), static_cast<int>(kNonceSize)) != 1) return core::fail(core::opensslError("RAND_bytes"));
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(*key), bytes(sealed)) != 1) {
-    return core::fail(opensslError("cipher setup failed"));
+    return core::fail(core::opensslError("cipher setup"));
   }
   int n = 0;
   if (!plaintext.empty() && (EVP_EncryptUpdate(ctx.get(), bytes(sealed) + kNonceSize, &n, bytes(plaintext),
                                                static_cast<int>(plaintext.size())) != 1 ||
                              static_cast<std::size_t>(n) != plaintext.size())) {
-    return core::fail(opensslError("encryption failed"));
+    return core::fail(core::opensslError("encryption"));
   }
   if (EVP_EncryptFinal_ex(ctx.get(), bytes(sealed) + kNonceSize + plaintext.size(), &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           bytes(sealed) + kNonceSize + plaintext.size()) != 1) {
-    return core::fail(opensslError("encryption failed"));
+    return core::fail(core::opensslError("encryption"));
   }
   return sealed;
 }
@@ -250,7 +222,7 @@ core::Result<std::string> decryptAESGCM(std::string_view sealed) {
   if (sealed.size() < kNonceSize + kTagSize) return std::unexpected(core::Error("message authentication failed", &kAuthenticationFailed));
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(sealed)) != 1) {
-    return core::fail(opensslError("cipher setup failed"));
+    return core::fail(core::opensslError("cipher setup"));
   }
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
@@ -258,10 +230,10 @@ core::Result<std::string> decryptAESGCM(std::string_view sealed) {
   int n = 0;
   if (!body.empty() &&
       EVP_DecryptUpdate(ctx.get(), bytes(plaintext), &n, bytes(body), static_cast<int>(body.size())) != 1) {
-    return core::fail(opensslError("decryption failed"));
+    return core::fail(core::opensslError("decryption"));
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
-    return core::fail(opensslError("decryption failed"));
+    return core::fail(core::opensslError("decryption"));
   }
   if (EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + body.size(), &n) != 1) {
     ERR_clear_error();

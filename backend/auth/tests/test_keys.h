@@ -16,9 +16,6 @@ std::string sec1PEM(EVP_PKEY* key);
 // The public half alone, through its SubjectPublicKeyInfo encoding.
 PrivateKey publicHalf(EVP_PKEY* key);
 
-std::string base64URLDecode(std::string_view text);
-std::string base64StdEncode(std::string_view bytes);
-
 // True when the compact JWT's raw r||s ES256 signature verifies with `publicKey`.
 bool verifyES256(const std::string& jwt, EVP_PKEY* publicKey);
 
