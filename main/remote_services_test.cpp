@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_fakes.h"
+#include "tests/app_fakes.h"
 #include "core/channel.h"
 #include "fake_sessions.h"
 #include "manager/manager_client.h"

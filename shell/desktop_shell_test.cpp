@@ -20,14 +20,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../main/child_process.h"
+#include "../main/tests/test_program.h"
+#include "../main/tests/xvfb_screen.h"
 
 namespace veltrano::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::testing::ChildProcess;
+using app::testing::TestProgram;
+using app::testing::XvfbScreen;
 
 constexpr uid_t kUnprivileged = 65534;
 
@@ -58,47 +60,34 @@ class DesktopShellTest : public ::testing::TestWithParam<bool> {
       ASSERT_EQ(::chown(home_.c_str(), kUnprivileged, kUnprivileged), 0);
       ASSERT_EQ(::chown(opened_.c_str(), kUnprivileged, kUnprivileged), 0);
     }
-    for (int n = 100 + getpid() % 800;; ++n) {
-      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, root_ / "xvfb.stderr");
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; !fs::exists(socket_);) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Xvfb did not start";
-      std::this_thread::sleep_for(20ms);
-    }
+    xvfb_ = std::make_unique<XvfbScreen>("1280x800x24", root_ / "xvfb.stderr");
+    display_ = xvfb_->display();
+    ASSERT_TRUE(xvfb_->ready()) << "Xvfb did not start";
   }
   void TearDown() override {
     host_.reset();
-    if (xvfb_) {
-      xvfb_->signal(SIGTERM);
-      xvfb_->wait();
-    }
+    xvfb_.reset();
     fs::remove_all(root_);
   }
 
-  // The environment is given to env(1), which replaces what this process has: the launcher found
-  // on PATH must be the test double, never the system's.
+  // The test's environment replaces what this process has: the launcher found on PATH must be
+  // the test double, never the system's.
   void launch(const std::vector<std::string>& addresses) {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> argv = {
-        "/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display_, "HOME=" + home_.string(),
+    std::vector<std::string> env = {
+        "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display_, "HOME=" + home_.string(),
         "XDG_RUNTIME_DIR=" + home_.string(), "XDG_CACHE_HOME=" + (home_ / "cache").string(),
         "XDG_DATA_HOME=" + (home_ / "data").string(),
         std::string("PATH=") + VELTRANO_SHELL_TEST_DOUBLES + ":" + (path ? path : "/usr/bin:/bin"),
         "VELTRANO_TEST_OPENED=" + opened_.string(), "LSAN_OPTIONS=suppressions=" VELTRANO_LSAN_DESKTOP};
+    std::vector<std::string> argv;
     if (unprivileged()) {
-      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivileged),
-                               "--regid=" + std::to_string(kUnprivileged), "--clear-groups"});
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnprivileged), "--regid=" + std::to_string(kUnprivileged),
+              "--clear-groups"};
     }
     argv.push_back(VELTRANO_DESKTOP_PAGE_HOST);
     argv.insert(argv.end(), addresses.begin(), addresses.end());
-    host_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, root_ / "host.stderr");
+    host_ = std::make_unique<TestProgram>(argv, env, root_ / "host.stderr");
     ASSERT_TRUE(host_->started());
   }
 
@@ -196,15 +185,15 @@ class DesktopShellTest : public ::testing::TestWithParam<bool> {
   }
 
   void click(Point at) {
-    ChildProcess xdotool({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/xdotool", "mousemove", "--sync",
-                          std::to_string(at.x), std::to_string(at.y), "click", "1"},
-                         {}, root_ / "xdotool.stderr");
+    TestProgram xdotool({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(at.x), std::to_string(at.y), "click", "1"},
+                        {"DISPLAY=" + display_}, root_ / "xdotool.stderr");
     ASSERT_EQ(xdotool.wait(), 0) << xdotool.standardError();
   }
 
   fs::path root_, home_, opened_;
-  std::string display_, socket_;
-  std::unique_ptr<ChildProcess> xvfb_, host_;
+  std::string display_;
+  std::unique_ptr<XvfbScreen> xvfb_;
+  std::unique_ptr<TestProgram> host_;
 };
 
 TEST_P(DesktopShellTest, WindowOpenReachesTheSystemBrowserForHttpsOnly) {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/test_program.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using veltrano::app::testing::ChildProcess;
+using veltrano::app::testing::TestProgram;
 
 namespace {
 
@@ -73,7 +73,7 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool waitForLog(ChildProcess& child, const std::string& text, Clock::time_point* at) {
+bool waitForLog(TestProgram& child, const std::string& text, Clock::time_point* at) {
   for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
     if (child.standardError().find(text) != std::string::npos) {
       if (at) *at = Clock::now();
@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
   std::vector<double> served, started, resident;
   for (int run = 1; run <= runs; ++run) {
     auto launched = Clock::now();
-    ChildProcess child({"/usr/bin/env", "-C", root.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", binary.string()},
-                       {"VELTRANO_SHELL=browser", "VELTRANO_DB_PATH=" + (root / "db").string(),
-                        "XDG_DATA_HOME=" + (root / "xdg").string()},
-                       root / "stderr");
+    TestProgram child({"/usr/bin/env", "-C", root.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", binary.string()},
+                      {"VELTRANO_SHELL=browser", "VELTRANO_DB_PATH=" + (root / "db").string(),
+                       "XDG_DATA_HOME=" + (root / "xdg").string()},
+                      root / "stderr");
     auto line = child.readLine(30s);
     const std::string prefix = "Open http://127.0.0.1:";
     if (!line || !line->starts_with(prefix)) {

@@ -5,7 +5,7 @@
 
 #include "network/system_network.h"
 #include "network/tests/file_text.h"
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::network {
 namespace {

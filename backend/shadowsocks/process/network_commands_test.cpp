@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fake_command_executor.h"
-#include "shadowsocks/process/network_commands_testing.h"
+#include "platform/tests/fake_command_executor.h"
+#include "shadowsocks/process/tests/network_commands_testing.h"
 
 namespace veltrano::shadowsocks::process {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/command_executor.h"
 #include "shadowsocks/process/child_process.h"
-#include "shadowsocks/process/fake_tunnel_system.h"
+#include "shadowsocks/process/tests/fake_tunnel_system.h"
 #include "shadowsocks/process/process_manager.h"
 
 namespace veltrano::shadowsocks::process {

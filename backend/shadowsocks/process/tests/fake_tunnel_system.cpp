@@ -1,4 +1,4 @@
-#include "shadowsocks/process/fake_tunnel_system.h"
+#include "shadowsocks/process/tests/fake_tunnel_system.h"
 
 #include <fmt/format.h>
 
