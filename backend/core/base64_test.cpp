@@ -37,6 +37,29 @@ TEST(Base64, EncodesAndDecodesBothForms) {
   }
 }
 
+// Every byte value at every length up to a hundred comes back as it went, and the URL-safe form
+// never holds a character of the standard alphabet's own or padding.
+TEST(Base64, RoundTripsEveryByteAtEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (std::size_t length = 0; length <= 100; ++length) {
+    for (std::size_t start : {std::size_t{0}, std::size_t{100}, std::size_t{156}}) {
+      const auto slice = std::string_view(bytes).substr(start, length);
+      SCOPED_TRACE(testing::Message() << "length " << length << " from " << start);
+      auto standard = base64Decode(base64Encode(slice, Base64::standard), Base64::standard);
+      ASSERT_TRUE(standard) << standard.error().text();
+      EXPECT_EQ(*standard, slice);
+      const auto url = base64Encode(slice, Base64::url);
+      EXPECT_EQ(url.find_first_of("+/="), std::string::npos) << url;
+      auto decoded = base64Decode(url, Base64::url);
+      ASSERT_TRUE(decoded) << decoded.error().text();
+      EXPECT_EQ(*decoded, slice);
+    }
+  }
+  const std::string repeated(100, '\x3e');
+  EXPECT_EQ(base64Decode(base64Encode(repeated, Base64::url), Base64::url).value(), repeated);
+}
+
 TEST(Base64, DecodingNamesTheFirstBadByte) {
   struct Case {
     const char* text;
