@@ -43,8 +43,10 @@ export W=$work
 calls() { tr '\n' ';' <"$work/calls"; }
 
 ip netns add "$NS"
-ip -n "$NS" link add vp-dummy type dummy
+ip -n "$NS" link set lo up
+ip -n "$NS" link add vp-dummy type veth peer name vp-dummy-peer
 ip -n "$NS" link set vp-dummy up
+ip -n "$NS" link set vp-dummy-peer up
 ip -n "$NS" addr add 10.99.0.1/24 dev vp-dummy
 
 echo "--- postinst configure: the group made and remembered, the unit enabled"
@@ -59,9 +61,17 @@ run postinst configure 0.1.0
 
 # The block and routes a service stopped during a connection leaves, beside things not ours.
 leave_block() {
-  ip netns exec "$NS" nft -f - <<<'table inet veltrano_killswitch { chain output { type filter hook output priority 0; policy drop; } }
-table inet veltrano_guard { chain output { type filter hook output priority 0; } }
-table inet vp_other { chain output { type filter hook output priority 0; } }'
+  ip netns exec "$NS" nft -f - <<'EOF'
+table inet veltrano_killswitch {
+  chain output { type filter hook output priority 0; policy drop; }
+}
+table inet veltrano_guard {
+  chain output { type filter hook output priority 0; }
+}
+table inet vp_other {
+  chain output { type filter hook output priority 0; }
+}
+EOF
   ip -n "$NS" route add 10.98.0.0/24 dev vp-dummy proto 86
   ip -n "$NS" route add 10.97.0.0/24 dev vp-dummy proto static
 }
