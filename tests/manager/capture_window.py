@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Saves a region of an X display as PNG once it shows a rendered page: many colours, the same
-number in two captures in a row. Exits 1 if that does not happen within a minute.
+"""Saves a region of an X display as PNG once it shows a rendered page: thousands of colours in two
+captures in a row (a connected page keeps moving: its clock, graphs and rings). Exits 1 if that
+does not happen within a minute.
 
 Usage: capture_window.py DISPLAY X Y WIDTH HEIGHT OUT.png
 """
@@ -29,7 +30,7 @@ while time.monotonic() < deadline:
         for row in range(height)
         for col in range(width)
     }
-    if len(colours) > 200 and len(colours) == last:
+    if len(colours) > 2000 and last > 2000:
         shot.savev(out, "png", [], [])
         print(f"{len(colours)} colours")
         sys.exit(0)

@@ -97,7 +97,7 @@ desktop_window_screenshot() {  # NAME
   local n display desktop_pid xvfb_pid x y started=$SECONDS
   for ((n = 100 + $$ % 800; ; n++)); do [[ -e /tmp/.X$n-lock ]] || break; done
   display=:$n
-  in_client Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -ac >"$RUN_DIR/xvfb.log" 2>&1 &
+  ip netns exec "$CLIENT_NS" Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -ac >"$RUN_DIR/xvfb.log" 2>&1 &
   xvfb_pid=$!
   WORLD_PIDS+=("$xvfb_pid")
   world_wait test -S "/tmp/.X11-unix/X$n" || fail "Xvfb did not start"
