@@ -249,7 +249,7 @@ TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("vts-find-" + std::to_string(::getpid()));
   const std::string name = tun2socksProgramName();
-  for (const char* dir : {"cwd", "exe/bin", "exe/tools", "path"}) fs::create_directories(root / dir);
+  for (const char* dir : {"cwd", "exe/bin", "exe/tools", "lib/veltrano", "path"}) fs::create_directories(root / dir);
   auto place = [&](const fs::path& dir) { std::ofstream(root / dir / name) << "x"; };
   const std::string searchPath = "/nonexistent:" + (root / "path").string();
 
@@ -259,6 +259,8 @@ TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
   fs::remove(root / "cwd" / name);
   place("path");
   EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "path" / name);
+  place("lib/veltrano");  // an installed client: bin/veltrano and lib/veltrano/tun2socks
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "lib/veltrano" / name);
   place("exe/tools");
   EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe/tools" / name);
   place("exe/bin");
