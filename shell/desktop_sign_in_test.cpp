@@ -37,9 +37,11 @@ class DesktopSignInTest : public testing::DesktopScreenTest {
     ASSERT_TRUE(provider_.server.serve(*ns_, 0));
     ASSERT_TRUE(service_.server.serve(*ns_, kServicePort));
   }
+  // The namespace goes before the scratch directory, where `ip` writes its errors; the host still
+  // in it is ended right after.
   void TearDown() override {
-    DesktopScreenTest::TearDown();  // the host first: it runs in the namespace
     ns_.reset();
+    DesktopScreenTest::TearDown();
   }
 
   std::string trail() {
