@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "auth/base64.h"
+#include "core/base64.h"
 
 namespace veltrano::shell::testing {
 
@@ -22,7 +22,7 @@ json envelope(json data, std::vector<std::string> errors = {}) {
 // An access token of the service's form with the claims the page reads; the page never checks
 // its signature.
 std::string accessToken() {
-  auto part = [](const json& value) { return auth::base64URLEncode(value.dump()); };
+  auto part = [](const json& value) { return core::base64Encode(value.dump(), core::Base64::url); };
   auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
       (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
   json claims = {{"Guid", "user-0001"}, {"Email", std::string(ProviderDouble::kEmail)}, {"Uuid", "uuid-0001"},
