@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "platform/command_executor.h"
+#include "platform/tests/signal_state.h"
 
 namespace veltrano::platform {
 namespace {
@@ -45,15 +46,6 @@ class UnusualSignals {
   struct sigaction usr2_ {};
 };
 
-// The value of `field` in a /proc/PID/status text.
-std::string statusField(const std::string& status, const std::string& field) {
-  std::istringstream lines(status);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(field + ":")) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
-  }
-  return "";
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -61,7 +53,7 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
-constexpr const char* kNoSignals = "0000000000000000";
+using platform::testing::signalField;
 
 TEST(SpawnTest, ChildHasDefaultSignalsAnEmptyMaskAndItsOwnGroup) {
   UnusualSignals unusual;
@@ -72,8 +64,8 @@ TEST(SpawnTest, ChildHasDefaultSignalsAnEmptyMaskAndItsOwnGroup) {
                                   .endWithThisProcess = endWithThisProcess});
     ASSERT_EQ(child.error, 0) << endWithThisProcess;
     std::string status = fileText("/proc/" + std::to_string(child.pid) + "/status");
-    EXPECT_EQ(statusField(status, "SigBlk"), kNoSignals) << endWithThisProcess;
-    EXPECT_EQ(statusField(status, "SigIgn"), kNoSignals) << endWithThisProcess;
+    EXPECT_EQ(signalField(status, "SigBlk"), 0u) << endWithThisProcess;
+    EXPECT_EQ(signalField(status, "SigIgn"), 0u) << endWithThisProcess;
     EXPECT_EQ(::getpgid(child.pid), child.pid) << endWithThisProcess;
     ::kill(child.pid, SIGKILL);
     ::waitpid(child.pid, nullptr, 0);
@@ -84,8 +76,8 @@ TEST(SpawnTest, CommandsRunWithDefaultSignalsAnEmptyMaskAndTheirOwnGroup) {
   UnusualSignals unusual;
   auto got = systemCommandExecutor()->run(core::Context::background(), {"cat", "/proc/self/status", "/proc/self/stat"});
   ASSERT_FALSE(got.error) << got.error->text();
-  EXPECT_EQ(statusField(got.output, "SigBlk"), kNoSignals);
-  EXPECT_EQ(statusField(got.output, "SigIgn"), kNoSignals);
+  EXPECT_EQ(signalField(got.output, "SigBlk"), 0u);
+  EXPECT_EQ(signalField(got.output, "SigIgn"), 0u);
   // The last line is /proc/self/stat: "PID (cat) STATE PPID PGRP ...".
   std::istringstream stat(got.output.substr(got.output.rfind('\n') + 1));
   std::string pid, name, state, parent, group;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/signal_state.h"
+
 namespace veltrano::shadowsocks::process {
 namespace {
 
@@ -41,11 +43,10 @@ TEST(ChildProcessTest, ChildHasDefaultSignalsAnEmptyMaskAndItsOwnGroup) {
 
   std::lock_guard lock(mu);
   ASSERT_FALSE(lines.empty());
-  std::vector<std::string> masks;
-  for (const std::string& line : lines) {
-    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) masks.push_back(line);
-  }
-  EXPECT_EQ(masks, (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+  std::string status;
+  for (const std::string& line : lines) status += line + "\n";
+  EXPECT_EQ(platform::testing::signalField(status, "SigBlk"), 0u);
+  EXPECT_EQ(platform::testing::signalField(status, "SigIgn"), 0u);
   // The last line is /proc/self/stat: "PID (cat) STATE PPID PGRP ...".
   std::istringstream stat(lines.back());
   std::string pid, name, state, parent, group;
