@@ -6,18 +6,17 @@
 # (also on failure or interruption) what these hold:
 #   WORK        the scratch directory (kept when KEEP_WORK is set); logs go to WORK/NAME.log
 #   PIDS        children, each ended by its process id: add every long-running child
-#   NAMESPACES  the test's namespaces, deleted
+#   NAMESPACES  the test's namespaces, deleted (netns_veth_pair adds the ones it makes)
 #   EXIT_FILES  files removed (sockets of daemons)
 
-# netns_test PREFIX NAMESPACE...: strict mode, a private umask, the scratch directory
-# /tmp/PREFIX-XXXXXX and the clean-up above, for the namespaces named (made later).
+# netns_test PREFIX: strict mode, a private umask, the scratch directory /tmp/PREFIX-XXXXXX and
+# the clean-up above.
 netns_test() {
   set -euo pipefail
   umask 077
   WORK=$(mktemp -d "/tmp/$1-XXXXXX")
-  shift
   PIDS=()
-  NAMESPACES=("$@")
+  NAMESPACES=()
   EXIT_FILES=()
   trap netns_cleanup EXIT INT TERM
 }
@@ -80,8 +79,10 @@ netns_delete() {
 }
 
 # netns_veth_pair NS_A IF_A ADDRESS_A NS_B IF_B ADDRESS_B: two new namespaces joined by a veth
-# pair, each end with its address (ADDRESS/PREFIX); the loopbacks and the pair up.
+# pair, each end with its address (ADDRESS/PREFIX); the loopbacks and the pair up. Both join
+# NAMESPACES before they are made, so a set-up that fails half way is still removed.
 netns_veth_pair() {
+  NAMESPACES+=("$1" "$4")
   ip netns add "$1"
   ip netns add "$4"
   ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"

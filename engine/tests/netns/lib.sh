@@ -11,7 +11,7 @@ OUTER_A=192.168.241.1
 OUTER_B=192.168.241.2
 OUTER6_A=fd00:241::1
 OUTER6_B=fd00:241::2
-netns_test vtn-eng "$NS_A" "$NS_B"
+netns_test vtn-eng
 
 in_a() { ip netns exec "$NS_A" "$@"; }
 in_b() { ip netns exec "$NS_B" "$@"; }

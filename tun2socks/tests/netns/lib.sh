@@ -14,7 +14,7 @@ OUTER_C=10.231.0.1
 OUTER_S=10.231.0.2
 TARGET=10.232.0.1       # web, DNS and echo: behind the proxy
 TUN_ADDRESS=192.168.123.1
-netns_test vts "$NS_C" "$NS_S"
+netns_test vts
 PASSWORD=$(head -c 12 /dev/urandom | base64)
 PEERS="$(dirname "$0")/peers.py"
 

@@ -14,7 +14,7 @@ OUTER_C=10.77.0.2
 OUTER_B=10.77.0.1
 TUNNEL_C=10.78.0.2
 TUNNEL_B=10.78.0.1
-netns_test vtn-wgs "$NS_C" "$NS_B"
+netns_test vtn-wgs
 EXIT_FILES+=("/var/run/wireguard/$BEACON_IF.sock")
 
 # Started in the background, a command runs as `ip netns exec` directly, never through these
