@@ -70,3 +70,11 @@ function(veltrano_fuzzer name)
   add_custom_target(${name} DEPENDS ${output})
   add_dependencies(fuzzers ${name})
 endfunction()
+
+# An executable that loads the desktop window module (shell/) exports the back end's symbols the
+# module calls, and only those (shell/desktop_window_exports.list).
+function(veltrano_exports_for_desktop_window target)
+  target_link_options(${target} PRIVATE
+    "LINKER:--dynamic-list=${PROJECT_SOURCE_DIR}/shell/desktop_window_exports.list")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/shell/desktop_window_exports.list)
+endfunction()
