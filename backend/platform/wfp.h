@@ -72,7 +72,8 @@ struct Sublayer {
   uint16_t weight = 0;  // among all sublayers of a layer; the highest is consulted first
 };
 
-// The few engine calls the filter sets need. Outside a transaction each call stands alone.
+// The few engine calls the filter sets need. Outside a transaction each call stands alone. An
+// engine holds one transaction at a time, so each owner of a sublayer uses an engine of its own.
 class Engine {
  public:
   virtual ~Engine() = default;
