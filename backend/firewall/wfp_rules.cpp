@@ -30,11 +30,9 @@ namespace {
 
 namespace wfp = platform::wfp;
 using wfp::Field;
-
-constexpr uint8_t kBlockWeight = 0;
-constexpr uint8_t kPermitWeight = 8;
-
-constexpr uint64_t kUDP = 17, kTCP = 6, kICMPv6 = 58;
+using wfp::kTCP;
+using wfp::kUDP;
+using wfp::matching;
 
 struct LayerRow {
   wfp::Layer layer;
@@ -50,11 +48,6 @@ const LayerRow kLayers[] = {
     {wfp::Layer::receiveAcceptV6, true, "inbound IPv6", 546, 547},
 };
 
-// Router solicitation and advertisement, neighbour solicitation and advertisement.
-constexpr uint64_t kNeighbourDiscoveryTypes[] = {133, 134, 135, 136};
-
-wfp::Condition is(Field field, uint64_t number) { return {field, number, ""}; }
-
 struct Interface {
   std::string alias;
   uint64_t luid;
@@ -64,26 +57,23 @@ std::vector<wfp::Filter> filterSet(const std::vector<Transport>& transports, con
   std::vector<wfp::Filter> out;
   for (const auto& row : kLayers) {
     auto permit = [&](const std::string& what, std::vector<wfp::Condition> conditions) {
-      out.push_back({fmt::format("Veltrano kill switch: permit {} ({})", what, row.name), row.layer, kPermitWeight,
+      out.push_back({fmt::format("Veltrano kill switch: permit {} ({})", what, row.name), row.layer, wfp::kPermitWeight,
                      wfp::Action::permit, std::move(conditions)});
     };
-    out.push_back({fmt::format("Veltrano kill switch: block all ({})", row.name), row.layer, kBlockWeight,
+    out.push_back({fmt::format("Veltrano kill switch: block all ({})", row.name), row.layer, wfp::kBlockWeight,
                    wfp::Action::block, {}});
-    permit("loopback", {{Field::loopback, 0, ""}});
-    for (const auto& i : interfaces) permit("VPN interface " + i.alias, {is(Field::localInterface, i.luid)});
+    permit("loopback", {wfp::matchingLoopback()});
+    for (const auto& i : interfaces) permit("VPN interface " + i.alias, {matching(Field::localInterface, i.luid)});
     for (const auto& t : transports) {
       if (isIPv6(t.address) != row.ipv6) continue;
-      std::vector<wfp::Condition> c{{Field::remoteAddress, 0, t.address}};
-      for (Protocol p : t.protocols) c.push_back(is(Field::protocol, p == Protocol::tcp ? kTCP : kUDP));
-      c.push_back(is(Field::remotePort, static_cast<uint64_t>(t.port)));
+      std::vector<wfp::Condition> c{wfp::matchingAddress(t.address)};
+      for (Protocol p : t.protocols) c.push_back(matching(Field::protocol, p == Protocol::tcp ? kTCP : kUDP));
+      c.push_back(matching(Field::remotePort, static_cast<uint64_t>(t.port)));
       permit(fmt::format("server {} port {}", t.address, t.port), std::move(c));
     }
-    permit("DHCP", {is(Field::protocol, kUDP), is(Field::localPort, row.dhcpLocalPort), is(Field::remotePort, row.dhcpRemotePort)});
-    if (row.ipv6) {
-      std::vector<wfp::Condition> c{is(Field::protocol, kICMPv6)};
-      for (uint64_t type : kNeighbourDiscoveryTypes) c.push_back(is(Field::localPort, type));  // the ICMP type
-      permit("neighbour discovery", std::move(c));
-    }
+    permit("DHCP", {matching(Field::protocol, kUDP), matching(Field::localPort, row.dhcpLocalPort),
+                    matching(Field::remotePort, row.dhcpRemotePort)});
+    if (row.ipv6) permit("neighbour discovery", wfp::neighbourDiscovery());
   }
   return out;
 }

@@ -16,13 +16,10 @@ namespace {
 
 namespace wfp = platform::wfp;
 using wfp::Field;
+using wfp::kTCP;
+using wfp::kUDP;
+using wfp::matching;
 
-constexpr uint8_t kBlockWeight = 0;
-constexpr uint8_t kPermitWeight = 8;
-constexpr uint64_t kUDP = 17, kTCP = 6, kICMPv6 = 58;
-
-wfp::Condition is(Field field, uint64_t number) { return {field, number, ""}; }
-wfp::Condition address(const std::string& a) { return {Field::remoteAddress, 0, a}; }
 bool isIPv6(const std::string& canonical) { return canonical.find(':') != std::string::npos; }
 
 struct Builder {
@@ -33,20 +30,20 @@ struct Builder {
   void add(wfp::Action action, const std::string& what, std::vector<wfp::Condition> conditions) {
     bool permit = action == wfp::Action::permit;
     out.push_back({fmt::format("Veltrano connected guard: {} {} ({})", permit ? "permit" : "block", what, layerName), layer,
-                   permit ? kPermitWeight : kBlockWeight, action, std::move(conditions)});
+                   permit ? wfp::kPermitWeight : wfp::kBlockWeight, action, std::move(conditions)});
   }
 
   void loopbackAndServer(const std::string& server, bool ipv6) {
-    add(wfp::Action::permit, "loopback", {{Field::loopback, 0, ""}});
-    if (!server.empty() && isIPv6(server) == ipv6) add(wfp::Action::permit, "server " + server, {address(server)});
+    add(wfp::Action::permit, "loopback", {wfp::matchingLoopback()});
+    if (server.empty() || isIPv6(server) != ipv6) return;
+    add(wfp::Action::permit, "server " + server, {wfp::matchingAddress(server)});
   }
 
   // What keeps an IPv6 link working while all other IPv6 is blocked.
   void ipv6Block() {
-    std::vector<wfp::Condition> nd{is(Field::protocol, kICMPv6)};
-    for (uint64_t type : {133, 134, 135, 136}) nd.push_back(is(Field::localPort, type));  // the ICMP type
-    add(wfp::Action::permit, "neighbour discovery", std::move(nd));
-    add(wfp::Action::permit, "DHCPv6", {is(Field::protocol, kUDP), is(Field::localPort, 546), is(Field::remotePort, 547)});
+    add(wfp::Action::permit, "neighbour discovery", wfp::neighbourDiscovery());
+    add(wfp::Action::permit, "DHCPv6",
+        {matching(Field::protocol, kUDP), matching(Field::localPort, 546), matching(Field::remotePort, 547)});
     add(wfp::Action::block, "IPv6", {});
   }
 };
@@ -69,16 +66,17 @@ std::vector<wfp::Filter> guardFilters(const GuardSpec& guard, std::optional<uint
     bool dnsPasses = deviceLuid && (servers.size() > 0 || (v4.empty() && v6.empty()));
     if (dnsPasses) {
       for (uint64_t protocol : {kUDP, kTCP}) {
-        std::vector<wfp::Condition> c{is(Field::localInterface, *deviceLuid), is(Field::protocol, protocol),
-                                      is(Field::remotePort, 53)};
-        if (protocol == kTCP) c.push_back(is(Field::remotePort, 853));
-        for (const auto& s : servers) c.push_back(address(s));
-        leaving.add(wfp::Action::permit, protocol == kTCP ? "DNS over TCP and TLS through the tunnel" : "DNS through the tunnel",
-                    std::move(c));
+        std::vector<wfp::Condition> c{matching(Field::localInterface, *deviceLuid), matching(Field::protocol, protocol),
+                                      matching(Field::remotePort, 53)};
+        if (protocol == kTCP) c.push_back(matching(Field::remotePort, 853));
+        for (const auto& s : servers) c.push_back(wfp::matchingAddress(s));
+        const char* what = protocol == kTCP ? "DNS over TCP and TLS through the tunnel" : "DNS through the tunnel";
+        leaving.add(wfp::Action::permit, what, std::move(c));
       }
     }
-    leaving.add(wfp::Action::block, "DNS", {is(Field::protocol, kUDP), is(Field::remotePort, 53)});
-    leaving.add(wfp::Action::block, "DNS over TCP and TLS", {is(Field::protocol, kTCP), is(Field::remotePort, 53), is(Field::remotePort, 853)});
+    leaving.add(wfp::Action::block, "DNS", {matching(Field::protocol, kUDP), matching(Field::remotePort, 53)});
+    leaving.add(wfp::Action::block, "DNS over TCP and TLS",
+                {matching(Field::protocol, kTCP), matching(Field::remotePort, 53), matching(Field::remotePort, 853)});
     if (ipv6 && guard.rejectIPv6) leaving.ipv6Block();
   }
   if (guard.rejectIPv6) {

@@ -22,12 +22,20 @@ core::Status deleteFiltersIn(Engine& engine, const Guid& sublayer) {
   auto ids = engine.filtersIn(sublayer);
   if (!ids) return core::failWrap("cannot list the filters of the sublayer", ids.error());
   for (uint64_t id : *ids) {
-    if (auto deleted = engine.deleteFilter(id); !deleted) return core::failWrap(fmt::format("cannot delete filter {}", id), deleted.error());
+    if (auto deleted = engine.deleteFilter(id); !deleted) {
+      return core::failWrap(fmt::format("cannot delete filter {}", id), deleted.error());
+    }
   }
   return {};
 }
 
 }  // namespace
+
+std::vector<Condition> neighbourDiscovery() {
+  std::vector<Condition> c{matching(Field::protocol, kICMPv6)};
+  for (uint64_t type : {133, 134, 135, 136}) c.push_back(matching(Field::localPort, type));  // the ICMP type
+  return c;
+}
 
 core::Status replaceFilters(Engine& engine, const Sublayer& sublayer, const std::vector<Filter>& filters) {
   return inTransaction(engine, [&]() -> core::Status {
@@ -54,7 +62,9 @@ core::Status removeSublayer(Engine& engine, const Guid& sublayer) {
     if (!exists) return core::failWrap("cannot look up the sublayer", exists.error());
     if (!*exists) return {};
     if (auto cleared = deleteFiltersIn(engine, sublayer); !cleared) return cleared;
-    if (auto deleted = engine.deleteSublayer(sublayer); !deleted) return core::failWrap("cannot delete the sublayer", deleted.error());
+    if (auto deleted = engine.deleteSublayer(sublayer); !deleted) {
+      return core::failWrap("cannot delete the sublayer", deleted.error());
+    }
     return {};
   });
 }

@@ -66,6 +66,18 @@ struct Filter {
   bool operator==(const Filter&) const = default;
 };
 
+// The two weights of our sublayers: whatever a permit admits, no block of the same sublayer holds back.
+inline constexpr uint8_t kBlockWeight = 0;
+inline constexpr uint8_t kPermitWeight = 8;
+
+inline constexpr uint64_t kTCP = 6, kUDP = 17, kICMPv6 = 58;
+
+inline Condition matching(Field field, uint64_t number) { return {field, number, ""}; }
+inline Condition matchingAddress(std::string address) { return {Field::remoteAddress, 0, std::move(address)}; }
+inline Condition matchingLoopback() { return {Field::loopback, 0, ""}; }
+// IPv6 neighbour discovery: router and neighbour solicitations and advertisements.
+std::vector<Condition> neighbourDiscovery();
+
 struct Sublayer {
   Guid key;
   std::string name;
