@@ -7,173 +7,94 @@
 #include <gtest/gtest.h>
 
 #include "firewall/tests/transports.h"
-#include "platform/tests/fake_command_executor.h"
+#include "platform/tests/fake_wfp.h"
 
 namespace veltrano::firewall {
 namespace {
 
-using platform::CommandOutput;
-using platform::FakeCommandExecutor;
-using Lines = std::vector<std::string>;
+using platform::FakeWfpEngine;
 
-const std::string kNetsh = "netsh advfirewall firewall ";
-const std::string kAddOutbound = kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound dir=out action=block enable=yes";
-const std::string kAddInbound = kNetsh + "add rule name=VeltranoVPN_KillSwitch_Inbound dir=in action=block enable=yes";
-const Lines kAddFixedAllows = {
-    kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound_Loopback dir=out action=allow interface=loopback enable=yes",
-    kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound_DHCP dir=out action=allow protocol=udp localport=68 "
-             "remoteport=67 enable=yes",
-    kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound_DHCP dir=out action=allow protocol=udp localport=546 "
-             "remoteport=547 enable=yes",
-};
-const std::string kAddInterface =
-    kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound_VPNInterface dir=out action=allow interfacetype=any enable=yes";
-
-
-Lines concat(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Lines deletesFor(const Lines& serverRuleSuffixes) {
-  Lines out;
-  for (const char* name : {"Outbound", "Inbound", "Outbound_Loopback", "Outbound_DHCP"}) {
-    out.push_back(kNetsh + "delete rule name=VeltranoVPN_KillSwitch_" + name);
-  }
-  for (const auto& s : serverRuleSuffixes) out.push_back(kNetsh + "delete rule name=VeltranoVPN_KillSwitch_Outbound_VPNServer_" + s);
-  out.push_back(kNetsh + "delete rule name=VeltranoVPN_KillSwitch_Outbound_VPNInterface");
-  return out;
-}
-
-std::string serverRule(const std::string& suffix, const std::string& protocol, const std::string& address, int port) {
-  return kNetsh + "add rule name=VeltranoVPN_KillSwitch_Outbound_VPNServer_" + suffix + " dir=out action=allow protocol=" +
-         protocol + " remoteip=" + address + " remoteport=" + std::to_string(port) + " enable=yes";
-}
-
-class NetshKillSwitch : public ::testing::Test {
+// What the kill switch decides, over the filtering engine's fake; the filter sets themselves are
+// in wfp_rules_test.cpp.
+class KillSwitchTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeCommandExecutor> executor = std::make_shared<FakeCommandExecutor>();
-  KillSwitch ks{netshRules(executor)};
+  bool blocking() const { return engine->sublayer(kKillSwitchSublayer.key).has_value(); }
+
+  std::shared_ptr<FakeWfpEngine> engine = std::make_shared<FakeWfpEngine>();
+  KillSwitch ks{wfpRules(engine)};
 };
 
-TEST_F(NetshKillSwitch, ActivationAndDeactivationArgumentLists) {
+TEST_F(KillSwitchTest, ActivatesOnceAndDeactivatesOnce) {
   ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard, kShadowsocks}));
   ks.SetVPNInterface("veltrano");
   ks.SetEnabled(true);
   ASSERT_TRUE(ks.Activate());
   EXPECT_TRUE(ks.IsActive());
-  EXPECT_EQ(executor->commandLines(),
-            concat({deletesFor({"203_0_113_7", "198_51_100_20"}), {kAddOutbound, kAddInbound}, kAddFixedAllows,
-                    {serverRule("203_0_113_7", "udp", "203.0.113.7", 51820),
-                     serverRule("198_51_100_20", "tcp", "198.51.100.20", 8388),
-                     serverRule("198_51_100_20", "udp", "198.51.100.20", 8388), kAddInterface}}));
-  // Each item is its own argument.
-  EXPECT_EQ(executor->calls()[9], (Lines{"netsh", "advfirewall", "firewall", "add", "rule",
-                                         "name=VeltranoVPN_KillSwitch_Outbound_Loopback", "dir=out", "action=allow",
-                                         "interface=loopback", "enable=yes"}));
+  EXPECT_TRUE(blocking());
+  EXPECT_EQ(engine->transactions(), 1);
 
-  executor->clearCalls();
   ASSERT_TRUE(ks.Activate());
-  EXPECT_TRUE(executor->calls().empty()) << "a second activation adds nothing";
+  EXPECT_EQ(engine->transactions(), 1) << "a second activation changes nothing";
 
   ASSERT_TRUE(ks.Deactivate());
   EXPECT_FALSE(ks.IsActive());
   EXPECT_TRUE(ks.IsEnabled());
-  EXPECT_EQ(executor->commandLines(), deletesFor({"203_0_113_7", "198_51_100_20"}));
+  EXPECT_FALSE(blocking());
+  EXPECT_EQ(engine->transactions(), 2);
 
-  executor->clearCalls();
   ASSERT_TRUE(ks.Deactivate());
   ASSERT_TRUE(ks.Cleanup());
-  EXPECT_TRUE(executor->calls().empty()) << "deactivating an inactive switch runs nothing";
+  EXPECT_EQ(engine->transactions(), 2) << "deactivating an inactive switch changes nothing";
 }
 
-TEST_F(NetshKillSwitch, NeverEnabledDoesNothing) {
+TEST_F(KillSwitchTest, NeverEnabledDoesNothing) {
   ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard}));
   ASSERT_TRUE(ks.Activate());
   EXPECT_FALSE(ks.IsActive());
-  EXPECT_TRUE(executor->calls().empty());
+  EXPECT_EQ(engine->transactions(), 0);
 }
 
-TEST_F(NetshKillSwitch, WithoutInterfaceNoInterfaceRuleButItsDeleteStays) {
+TEST_F(KillSwitchTest, AFailedActivationStaysArmed) {
+  engine->failOn("addFilter");
+  ks.SetEnabled(true);
+  ASSERT_FALSE(ks.Activate());
+  EXPECT_FALSE(ks.IsActive());
+  EXPECT_EQ(ks.GetState(), KillSwitchState{});
+  EXPECT_TRUE(ks.IsEnabled());
+  EXPECT_FALSE(blocking());
+  ASSERT_TRUE(ks.Activate()) << "the next try starts afresh";
+  EXPECT_TRUE(blocking());
+}
+
+TEST_F(KillSwitchTest, DisablingWhileActiveKeepsTheBlockUntilDeactivate) {
   ks.SetEnabled(true);
   ASSERT_TRUE(ks.Activate());
-  EXPECT_EQ(executor->commandLines(), concat({deletesFor({}), {kAddOutbound, kAddInbound}, kAddFixedAllows}));
-}
-
-TEST_F(NetshKillSwitch, BlockRuleFailures) {
-  struct Case {
-    std::string failing;
-    std::string error;
-    Lines commands;
-  };
-  const std::string denied = "exit status 1, output: The requested operation requires elevation (Run as administrator).";
-  const Case cases[] = {
-      {kAddOutbound, "failed to create outbound block rule: " + denied, concat({deletesFor({"203_0_113_7"}), {kAddOutbound}})},
-      // The outbound rule made a moment before is removed again.
-      {kAddInbound, "failed to create inbound block rule: " + denied,
-       concat({deletesFor({"203_0_113_7"}), {kAddOutbound, kAddInbound}, deletesFor({"203_0_113_7"})})},
-  };
-  for (const auto& c : cases) {
-    auto exec = std::make_shared<FakeCommandExecutor>();
-    exec->on(c.failing, {"The requested operation requires elevation (Run as administrator).", core::Error("exit status 1")});
-    KillSwitch sw(netshRules(exec));
-    ASSERT_TRUE(sw.SetAllowedTransports({kWireGuard}));
-    sw.SetEnabled(true);
-    auto st = sw.Activate();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_FALSE(sw.IsActive());
-    EXPECT_EQ(sw.GetState(), KillSwitchState{});
-    EXPECT_TRUE(sw.IsEnabled());
-    EXPECT_EQ(exec->commandLines(), c.commands);
-  }
-}
-
-TEST_F(NetshKillSwitch, AllowRuleAndDeleteFailuresAreBestEffort) {
-  executor->on(kNetsh + "delete", {"No rules match the specified criteria.", core::Error("exit status 1")});
-  executor->on(kAddFixedAllows[0], {"", core::Error("exit status 1")});
-  ks.SetEnabled(true);
-  ASSERT_TRUE(ks.Activate());
+  ks.SetEnabled(false);
   EXPECT_TRUE(ks.IsActive());
+  EXPECT_TRUE(blocking());
+  ASSERT_TRUE(ks.Cleanup());
+  EXPECT_FALSE(ks.IsActive());
+  EXPECT_FALSE(blocking());
+}
+
+TEST_F(KillSwitchTest, RemoveRulesLeavesTheFlag) {
+  ks.SetEnabled(true);
+  ASSERT_TRUE(ks.Activate());
   ASSERT_TRUE(ks.RemoveRules());
+  EXPECT_FALSE(blocking());
   EXPECT_TRUE(ks.IsActive()) << "RemoveRules leaves the flag";
   ASSERT_TRUE(ks.Deactivate());
   EXPECT_FALSE(ks.IsActive());
 }
 
-TEST_F(NetshKillSwitch, DisablingWhileActiveKeepsTheRulesUntilDeactivate) {
+TEST_F(KillSwitchTest, WideningWhileInactiveDoesNothing) {
   ks.SetEnabled(true);
-  ASSERT_TRUE(ks.Activate());
-  ks.SetEnabled(false);
-  EXPECT_TRUE(ks.IsActive());
-  executor->clearCalls();
-  ASSERT_TRUE(ks.Cleanup());
-  EXPECT_FALSE(ks.IsActive());
-  EXPECT_EQ(executor->commandLines(), deletesFor({}));
+  ASSERT_TRUE(ks.Widen({kWireGuard}, "veltrano"));
+  EXPECT_EQ(engine->transactions(), 0);
+  EXPECT_FALSE(blocking());
 }
 
-TEST_F(NetshKillSwitch, RemovalCoversTheRulesMadeAndTheCurrentList) {
-  ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard}));
-  ks.SetEnabled(true);
-  ASSERT_TRUE(ks.Activate());
-  ASSERT_TRUE(ks.SetAllowedTransports({kShadowsocks}));
-  executor->clearCalls();
-  ASSERT_TRUE(ks.Deactivate());
-  EXPECT_EQ(executor->commandLines(), deletesFor({"203_0_113_7", "198_51_100_20"}));
-}
-
-TEST_F(NetshKillSwitch, WideningAddsOnlyTheNewAllowRules) {
-  ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard}));
-  ks.SetEnabled(true);
-  ASSERT_TRUE(ks.Activate());
-  executor->clearCalls();
-  ASSERT_TRUE(ks.Widen({kWireGuard, kShadowsocks}, "veltrano-shadowsocks"));
-  EXPECT_EQ(executor->commandLines(), (Lines{serverRule("198_51_100_20", "tcp", "198.51.100.20", 8388),
-                                             serverRule("198_51_100_20", "udp", "198.51.100.20", 8388), kAddInterface}));
-}
-
-TEST_F(NetshKillSwitch, ConcurrentActivationsAddTheRulesOnce) {
+TEST_F(KillSwitchTest, ConcurrentActivationsBlockOnce) {
   ks.SetEnabled(true);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -183,8 +104,7 @@ TEST_F(NetshKillSwitch, ConcurrentActivationsAddTheRulesOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::ranges::count(executor->commandLines(), kAddOutbound), 1);
-  EXPECT_EQ(executor->commandLines().size(), deletesFor({}).size() + 2 + kAddFixedAllows.size());
+  EXPECT_EQ(engine->transactions(), 1);
 }
 
 // A list with anything that cannot be a rule is refused whole, before any rule exists, and the
@@ -204,16 +124,21 @@ TEST(KillSwitchTransports, RefusedBeforeArming) {
       {{"203.0.113.7", 51820, {}}, "kill switch allowed transport refused: no protocol for 203.0.113.7 port 51820"},
   };
   for (const auto& c : cases) {
-    auto executor = std::make_shared<FakeCommandExecutor>();
-    KillSwitch ks(netshRules(executor));
+    auto engine = std::make_shared<FakeWfpEngine>();
+    KillSwitch ks(wfpRules(engine));
     ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard}));
     auto refused = ks.SetAllowedTransports({kShadowsocks, c.transport});
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error().text(), c.error);
     ks.SetEnabled(true);
     ASSERT_TRUE(ks.Activate());
-    EXPECT_TRUE(executor->commandLines().back().find("remoteip=203.0.113.7 remoteport=51820") != std::string::npos)
-        << "the earlier list stays: " << executor->commandLines().back();
+    std::vector<std::string> servers;
+    for (const auto& f : engine->filters(kKillSwitchSublayer.key)) {
+      for (const auto& cond : f.conditions) {
+        if (cond.field == platform::wfp::Field::remoteAddress) servers.push_back(cond.address);
+      }
+    }
+    EXPECT_EQ(servers, (std::vector<std::string>{"203.0.113.7", "203.0.113.7"})) << "the earlier list stays";
     auto widened = ks.Widen({c.transport}, "");
     ASSERT_FALSE(widened);
     EXPECT_EQ(widened.error().text(), c.error);
@@ -227,7 +152,7 @@ TEST(KillSwitchTransports, AddressesAreCanonical) {
 }
 
 // The state the page sees, through every way in and out of the block.
-TEST_F(NetshKillSwitch, StateFollowsActivationAdoptionAndDeactivation) {
+TEST_F(KillSwitchTest, StateFollowsActivationAdoptionAndDeactivation) {
   const KillSwitchState off{};
   const KillSwitchState dropped{true, "unexpected_disconnect"};
   const KillSwitchState leftover{true, "left_from_previous_run"};
@@ -238,26 +163,20 @@ TEST_F(NetshKillSwitch, StateFollowsActivationAdoptionAndDeactivation) {
   EXPECT_EQ(ks.GetState(), dropped);
   EXPECT_FALSE(ks.AdoptLeftover()) << "an active switch adopts nothing";
   EXPECT_EQ(ks.GetState(), dropped);
-  ASSERT_TRUE(ks.Deactivate());
-  EXPECT_EQ(ks.GetState(), off);
 
-  // A new process: the rules of the killed one are found and kept.
-  auto executor2 = std::make_shared<FakeCommandExecutor>();
-  KillSwitch next(netshRules(executor2));
-  ASSERT_TRUE(next.AdoptLeftover()) << "a show of an existing rule succeeds";
-  EXPECT_EQ(executor2->commandLines(), Lines{kNetsh + "show rule name=VeltranoVPN_KillSwitch_Outbound"});
+  // A new process over the same system: the block of the killed one is found and kept.
+  KillSwitch next(wfpRules(engine));
+  ASSERT_TRUE(next.AdoptLeftover());
   EXPECT_EQ(next.GetState(), leftover);
   EXPECT_TRUE(next.IsActive());
+  next.SetEnabled(true);
   ASSERT_TRUE(next.Activate());
   EXPECT_EQ(next.GetState(), leftover) << "already blocking; the reason stays";
-  executor2->clearCalls();
   ASSERT_TRUE(next.Deactivate());
   EXPECT_EQ(next.GetState(), off);
-  EXPECT_EQ(executor2->commandLines(), deletesFor({}));
+  EXPECT_FALSE(blocking());
 
-  auto executor3 = std::make_shared<FakeCommandExecutor>();
-  executor3->on(kNetsh + "show", {"No rules match the specified criteria.", core::Error("exit status 1")});
-  KillSwitch clean(netshRules(executor3));
+  KillSwitch clean(wfpRules(engine));
   EXPECT_FALSE(clean.AdoptLeftover());
   EXPECT_EQ(clean.GetState(), off);
 }

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "firewall/transport.h"
 #include "platform/command_executor.h"
+#include "platform/wfp.h"
 
 namespace veltrano::firewall {
 
@@ -37,8 +38,10 @@ class RuleBackend {
   virtual bool present() = 0;
 };
 
-// `netsh advfirewall` rules (Windows Firewall).
-std::unique_ptr<RuleBackend> netshRules(std::shared_ptr<platform::CommandExecutor> executor);
+// Persistent filters in a sublayer of our own in the Windows Filtering Platform.
+std::unique_ptr<RuleBackend> wfpRules(std::shared_ptr<platform::wfp::Engine> engine);
+// That sublayer. Its key never changes, so a later version finds a block an earlier one left.
+extern const platform::wfp::Sublayer kKillSwitchSublayer;
 // One nftables table "inet veltrano_killswitch", added, replaced and removed with one `nft -f` each.
 std::unique_ptr<RuleBackend> nftRules(std::shared_ptr<platform::CommandExecutor> executor);
 

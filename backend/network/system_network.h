@@ -14,6 +14,7 @@
 #include "network/nft_scripts.h"
 #include "network/routes.h"
 #include "platform/network_namespace.h"
+#include "platform/wfp.h"
 
 namespace veltrano::network {
 
@@ -53,8 +54,9 @@ struct LinuxNetworkOptions {
 
 std::unique_ptr<SystemNetwork> linuxNetwork(Commands commands, LinuxNetworkOptions options = {});
 
-// Windows, made of command lines (route, netsh, powershell): portable, tested everywhere.
-std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands);
+// Windows, made of command lines (route, netsh, powershell) and the connected guard's filters in
+// `wfp`: portable, tested everywhere.
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, std::shared_ptr<platform::wfp::Engine> wfp);
 
 // The gateway of the first `route print` line with the fields 0.0.0.0 and 0.0.0.0, as it stands
 // (an address or "On-link").

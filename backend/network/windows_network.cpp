@@ -1,12 +1,13 @@
 // Windows: route for the server's host route and the default gateway, netsh for the adapter's
 // DNS servers and routes, netsh and powershell for the tuning. IPv6 that the tunnel does not
-// carry is held back by the routes the tunnel leads into the adapter; rejecting DNS elsewhere
-// takes the Windows Filtering Platform, which netsh's firewall rules cannot stand in for (their
-// blocks beat every allow), so the guard has no command-line form here.
+// carry is held back by the routes the tunnel leads into the adapter. The connected guard is made
+// of Windows Filtering Platform filters (wfp_guard.h): netsh's firewall rules cannot stand in for
+// them, their blocks beat every allow.
 #include <sstream>
 
 #include "core/process_log.h"
 #include "network/system_network.h"
+#include "network/wfp_guard.h"
 
 namespace veltrano::network {
 
@@ -19,11 +20,12 @@ constexpr const char* kQoSPolicies[] = {"VeltranoVPN_Gaming_Priority", "Veltrano
 
 class WindowsNetwork final : public SystemNetwork {
  public:
-  explicit WindowsNetwork(Commands commands) : commands_(std::move(commands)) {}
+  WindowsNetwork(Commands commands, std::shared_ptr<platform::wfp::Engine> wfp)
+      : commands_(std::move(commands)), wfp_(std::move(wfp)) {}
 
   // Windows routes of ours carry no mark, and a host route added without the persistent option
-  // ends with the session; there is nothing to find here.
-  void removeLeftovers() override {}
+  // ends with the session; only the guard's filters are persistent.
+  void removeLeftovers() override { removeGuard(); }
 
   core::Result<Gateway> getDefaultGateway(bool) override {
     auto ran = commands_.read({"route", "print", "0.0.0.0"});
@@ -90,11 +92,20 @@ class WindowsNetwork final : public SystemNetwork {
     }
   }
 
-  core::Status addGuard(const GuardSpec&) override {
-    plog::debug("Port 53 outside the tunnel is not blocked: that needs the Windows Filtering Platform");
+  // A tunnel device the system does not know gets no DNS permit: DNS then passes nowhere.
+  core::Status addGuard(const GuardSpec& guard) override {
+    auto luid = wfp_->interfaceLuid(guard.device);
+    if (!luid) plog::error("Connected guard: tunnel device not found, DNS is blocked everywhere", {{"error", luid.error()}});
+    auto done = platform::wfp::replaceFilters(*wfp_, kGuardSublayer,
+                                              guardFilters(guard, luid ? std::optional(*luid) : std::nullopt));
+    if (!done) return core::failWrap("failed to add the connected guard", done.error());
     return {};
   }
-  void removeGuard() override {}
+  void removeGuard() override {
+    if (auto done = platform::wfp::removeSublayer(*wfp_, kGuardSublayer.key); !done) {
+      plog::error("Connected guard not removed", {{"error", done.error()}});
+    }
+  }
 
   // Settings that end with the adapter or are taken back at clean-up: the adapter's MTU, metric
   // and forwarding, the firewall rule and the QoS policies. Machine-wide settings that nothing
@@ -150,6 +161,7 @@ class WindowsNetwork final : public SystemNetwork {
 
  private:
   const Commands commands_;
+  const std::shared_ptr<platform::wfp::Engine> wfp_;
 };
 
 }  // namespace
@@ -165,6 +177,8 @@ core::Result<std::string> parseRoutePrintGateway(const std::string& output) {
   return core::fail("no default route found");
 }
 
-std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands) { return std::make_unique<WindowsNetwork>(std::move(commands)); }
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, std::shared_ptr<platform::wfp::Engine> wfp) {
+  return std::make_unique<WindowsNetwork>(std::move(commands), std::move(wfp));
+}
 
 }  // namespace veltrano::network

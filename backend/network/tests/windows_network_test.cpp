@@ -6,6 +6,7 @@
 #include "network/system_network.h"
 #include "network/tests/file_text.h"
 #include "platform/tests/fake_command_executor.h"
+#include "platform/tests/fake_wfp.h"
 
 namespace veltrano::network {
 namespace {
@@ -19,7 +20,7 @@ CommandOutput failed(std::string output) { return {std::move(output), core::Erro
 
 struct WindowsFixture {
   std::shared_ptr<platform::FakeCommandExecutor> executor = std::make_shared<platform::FakeCommandExecutor>();
-  std::unique_ptr<SystemNetwork> network = windowsNetwork(commandsOf(executor));
+  std::unique_ptr<SystemNetwork> network = windowsNetwork(commandsOf(executor), std::make_shared<platform::FakeWfpEngine>());
 };
 
 TEST(WindowsNetwork, ConnectionChangesUseTheExactCommandLines) {
