@@ -14,7 +14,7 @@ using platform::FakeWfpEngine;
 using Lines = std::vector<std::string>;
 
 constexpr uint64_t kWireGuardLuid = 7, kShadowsocksLuid = 9;
-const Transport kIPv6Server{"2001:db8::7", 51820, {Protocol::udp}};
+const Transport kWireGuardIPv6{"2001:db8::7", 51820, {Protocol::udp}};
 
 // What every block holds, whatever it admits besides.
 const Lines kFixed = {
@@ -48,7 +48,7 @@ const Lines kShadowsocksPermits = {
     "in4 w8 permit address=198.51.100.20 protocol=6 protocol=17 remote-port=8388",
     "out4 w8 permit address=198.51.100.20 protocol=6 protocol=17 remote-port=8388",
 };
-const Lines kIPv6ServerPermits = {
+const Lines kWireGuardIPv6Permits = {
     "in6 w8 permit address=2001:db8::7 protocol=17 remote-port=51820",
     "out6 w8 permit address=2001:db8::7 protocol=17 remote-port=51820",
 };
@@ -87,16 +87,16 @@ TEST_F(WfpKillSwitch, FilterSetOfEachState) {
   const Step steps[] = {
       {"armed",
        [&] {
-         ASSERT_TRUE(first->SetAllowedTransports({kWireGuard, kIPv6Server}));
+         ASSERT_TRUE(first->SetAllowedTransports({kWireGuard, kWireGuardIPv6}));
          first->SetVPNInterface("veltrano");
          first->SetEnabled(true);
        },
        false, {}},
       {"blocked after a drop", [&] { ASSERT_TRUE(first->Activate()); }, true,
-       block({kWireGuardPermits, kIPv6ServerPermits, interfacePermits(kWireGuardLuid)})},
+       block({kWireGuardPermits, kWireGuardIPv6Permits, interfacePermits(kWireGuardLuid)})},
       {"reconnecting with the other protocol",
        [&] { ASSERT_TRUE(first->Widen({kShadowsocks}, "veltrano-shadowsocks")); }, true,
-       block({kWireGuardPermits, kIPv6ServerPermits, kShadowsocksPermits, interfacePermits(kWireGuardLuid),
+       block({kWireGuardPermits, kWireGuardIPv6Permits, kShadowsocksPermits, interfacePermits(kWireGuardLuid),
               interfacePermits(kShadowsocksLuid)})},
       {"adopted after a crash",
        [&] {
@@ -106,7 +106,7 @@ TEST_F(WfpKillSwitch, FilterSetOfEachState) {
          EXPECT_EQ(next->GetState(), (KillSwitchState{true, kReasonLeftFromPreviousRun}));
        },
        true,
-       block({kWireGuardPermits, kIPv6ServerPermits, kShadowsocksPermits, interfacePermits(kWireGuardLuid),
+       block({kWireGuardPermits, kWireGuardIPv6Permits, kShadowsocksPermits, interfacePermits(kWireGuardLuid),
               interfacePermits(kShadowsocksLuid)})},
       {"a new connection under the adopted block",
        [&] { ASSERT_TRUE(next->Widen({kWireGuard}, "veltrano")); }, true,
@@ -212,7 +212,7 @@ TEST_F(WfpKillSwitch, AFailingCallLeavesNothingHalfMade) {
 // in every set, or the block would hold back what it admits.
 TEST_F(WfpKillSwitch, EveryPermitOutweighsEveryBlock) {
   KillSwitch ks(wfpRules(engine));
-  ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard, kShadowsocks, kIPv6Server}));
+  ASSERT_TRUE(ks.SetAllowedTransports({kWireGuard, kShadowsocks, kWireGuardIPv6}));
   ks.SetVPNInterface("veltrano");
   ks.SetEnabled(true);
   ASSERT_TRUE(ks.Activate());

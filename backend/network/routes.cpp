@@ -9,11 +9,11 @@ namespace {
 
 std::string familyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
 
-bool isIPv6(const std::string& text) { return text.find(':') != std::string::npos; }
-
 std::string hostPrefix(const std::string& server) { return server + (isIPv6(server) ? "/128" : "/32"); }
 
 }  // namespace
+
+bool isIPv6(const std::string& text) { return text.find(':') != std::string::npos; }
 
 RouteEntry routeEntry(const std::string& prefix) { return {prefix, isIPv6(prefix)}; }
 

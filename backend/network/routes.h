@@ -19,6 +19,9 @@ struct Gateway {
   std::string device;   // the interface of the default route; empty when not known
 };
 
+// Whether an address or prefix, written as text, is an IPv6 one.
+bool isIPv6(const std::string& text);
+
 // A route into the tunnel device: the destination as the tunnel's configuration writes it.
 struct RouteEntry {
   std::string prefix;

@@ -7,6 +7,8 @@
 // needed only to hold back IPv6 that arrives.
 #include "network/wfp_guard.h"
 
+#include "network/routes.h"
+
 namespace veltrano::network {
 
 const platform::wfp::Sublayer kGuardSublayer{
@@ -19,8 +21,6 @@ using wfp::Field;
 using wfp::kTCP;
 using wfp::kUDP;
 using wfp::matching;
-
-bool isIPv6(const std::string& canonical) { return canonical.find(':') != std::string::npos; }
 
 struct Builder {
   std::vector<wfp::Filter>& out;
