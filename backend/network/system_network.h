@@ -27,7 +27,10 @@ class SystemNetwork {
   virtual void removeLeftovers() = 0;
 
   virtual core::Result<Gateway> getDefaultGateway(bool ipv6) = 0;
-  // The host route that keeps the server reachable outside the tunnel.
+  // Keeps the server reachable outside the tunnel. Linux: the rules that send the tunnel's own
+  // marked traffic by the main table, so it follows whatever way out the machine has now, and the
+  // rest to the tunnel's table (routes.h); `gateway` is not used. Windows: a host route through
+  // `gateway`.
   virtual core::Status addServerRoute(const std::string& server, const Gateway& gateway) = 0;
   virtual void removeServerRoute(const std::string& server) = 0;
   virtual core::Status addRoute(const std::string& device, const RouteEntry& route) = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "network/routes.h"
 #include "platform/command_executor.h"
 #include "platform/paths.h"
 #include "shadowsocks/process/tunnel_process.h"
@@ -76,6 +77,7 @@ TunnelSystem systemTunnelSystem() {
   system.resolveIPv4 = resolveIPv4;
   system.deviceState = deviceState;
   system.reachServer = reachServer;
+  system.socketMark = network::kTunnelMark;
   return system;
 }
 

@@ -214,7 +214,10 @@ core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
   auto serverIP = resolveHost(ctx_, options_.resolver, hostPort->host);
   if (!serverIP) return core::failWrap("endpoint resolution failed", serverIP.error());
 
-  auto uapi = withNumericEndpoint(convertConfigToIPC(config), *serverIP, hostPort->port);
+  // The engine's sockets carry the tunnel's mark: the routing rules send them by the main table,
+  // whatever way out the machine has now, and never into the tunnel (network/routes.h).
+  auto uapi = fmt::format("fwmark={}\n", network::kTunnelMark) +
+              withNumericEndpoint(convertConfigToIPC(config), *serverIP, hostPort->port);
   if (auto applied = device->ipc_set(uapi); !applied) {
     return core::failWrap("failed to configure device", core::Error(applied.error().message));
   }
@@ -339,7 +342,7 @@ core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string
     std::unique_lock lock(mu_);
     serverRouteIP_ = serverIP;
   }
-  plog::debug(fmt::format("Added server route: {} via {}", serverIP, gateway->address));
+  plog::debug(fmt::format("Server kept outside the tunnel: {} (default route now via {})", serverIP, gateway->address));
   return {};
 }
 

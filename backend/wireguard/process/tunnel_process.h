@@ -51,9 +51,10 @@ struct TunnelProcessOptions {
       platformTun;
   // From the start of a run to the first completed handshake with the server, at most.
   core::Clock::duration handshakeLimit = kTunnelStartLimit - kStartUndoAllowance;
-  // Whether the machine has a way out toward the server now (network::hasRouteTo).
+  // Whether the machine has a way out toward the server now, for the tunnel's own marked sockets
+  // (network::hasRouteTo).
   std::function<bool(const std::string& server)> hasRouteTo = [](const std::string& server) {
-    return network::hasRouteTo(server, 0);
+    return network::hasRouteTo(server, network::kTunnelMark);
   };
   // The clocks that tell a sleep (connection::readWakeClocks).
   std::function<connection::WakeClocks()> readWakeClocks = connection::readWakeClocks;
