@@ -57,9 +57,9 @@ std::vector<Args> tunnelRules(const std::string& verb) {
   std::vector<Args> out;
   for (bool ipv6 : {false, true}) {
     out.push_back({"ip", familyFlag(ipv6), "rule", verb, "table", "main", "suppress_prefixlength", "0", "priority",
-                   kLocalRoutesRulePriority});
+                   kLocalRoutesRulePriority, "protocol", kRouteProtocol});
     out.push_back({"ip", familyFlag(ipv6), "rule", verb, "not", "fwmark", fmt::format("{:#x}", kTunnelMark), "table",
-                   kTunnelTable, "priority", kTunnelRulePriority});
+                   kTunnelTable, "priority", kTunnelRulePriority, "protocol", kRouteProtocol});
   }
   return out;
 }

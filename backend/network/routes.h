@@ -1,7 +1,7 @@
 #pragma once
-// The routes a tunnel adds on Linux, as `ip` argument lists. Every route carries our route
-// protocol number kRouteProtocol, so the routes of a killed client can be found again (and only
-// ours are). A default route becomes two halves that win over the system's default route without
+// The routes and rules a tunnel adds on Linux, as `ip` argument lists. Every route and rule
+// carries our route protocol number kRouteProtocol, so those of a killed client can be found again
+// (and only ours are). A default route becomes two halves that win over the system's default route without
 // replacing it.
 //
 // The tunnel's routes live in a table of their own, kTunnelTable, which a rule puts before the

@@ -46,10 +46,10 @@ struct Fixture {
 
 // The rules' removal, then the routes' flush.
 const std::vector<std::string> kLeftoverRemoval = {
-    "ip -4 rule del table main suppress_prefixlength 0 priority 30322",
-    "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323",
-    "ip -6 rule del table main suppress_prefixlength 0 priority 30322",
-    "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323",
+    "ip -4 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+    "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+    "ip -6 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+    "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
     "ip -4 route flush table 30324 proto 86",
     "ip -4 route flush proto 86",
     "ip -6 route flush table 30324 proto 86",

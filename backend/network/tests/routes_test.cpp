@@ -66,16 +66,16 @@ TEST(Routes, RulesSendAllButTheTunnelsMarkedTrafficToTheTunnelTableBehindTheLoca
     return out;
   };
   EXPECT_EQ(joined(tunnelRuleAddArgs()), (std::vector<std::string>{
-                                             "ip -4 rule add table main suppress_prefixlength 0 priority 30322",
-                                             "ip -4 rule add not fwmark 0x7674 table 30324 priority 30323",
-                                             "ip -6 rule add table main suppress_prefixlength 0 priority 30322",
-                                             "ip -6 rule add not fwmark 0x7674 table 30324 priority 30323",
+                                             "ip -4 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                             "ip -4 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                                             "ip -6 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                             "ip -6 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86",
                                          }));
   EXPECT_EQ(joined(tunnelRuleDeleteArgs()), (std::vector<std::string>{
-                                                "ip -4 rule del table main suppress_prefixlength 0 priority 30322",
-                                                "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323",
-                                                "ip -6 rule del table main suppress_prefixlength 0 priority 30322",
-                                                "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323",
+                                                "ip -4 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                                "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                                                "ip -6 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                                "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
                                             }));
   EXPECT_EQ(joined(routeFlushArgs()), (std::vector<std::string>{
                                           "ip -4 route flush table 30324 proto 86",

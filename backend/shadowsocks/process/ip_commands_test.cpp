@@ -33,14 +33,14 @@ struct IpFixture {
   }
 };
 
-const Lines kRuleRemoval = {"ip -4 rule del table main suppress_prefixlength 0 priority 30322",
-                            "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323",
-                            "ip -6 rule del table main suppress_prefixlength 0 priority 30322",
-                            "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323"};
-const Lines kRules = {"ip -4 rule add table main suppress_prefixlength 0 priority 30322",
-                      "ip -4 rule add not fwmark 0x7674 table 30324 priority 30323",
-                      "ip -6 rule add table main suppress_prefixlength 0 priority 30322",
-                      "ip -6 rule add not fwmark 0x7674 table 30324 priority 30323"};
+const Lines kRuleRemoval = {"ip -4 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                            "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                            "ip -6 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                            "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86"};
+const Lines kRules = {"ip -4 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                      "ip -4 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                      "ip -6 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                      "ip -6 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86"};
 const Lines kRouteFlush = {"ip -4 route flush table 30324 proto 86", "ip -4 route flush proto 86",
                            "ip -6 route flush table 30324 proto 86", "ip -6 route flush proto 86"};
 

@@ -295,10 +295,14 @@ bool TunnelProcess::watchServer() {
     std::lock_guard lock(watchMu_);
     const bool slept = sleepGap_.slept(options_.readWakeClocks());
     if (slept) plog::info("Resumed from sleep: the server's silence counts afresh");
+    const PathChange path = lookAtServerPath();
     for (auto& [key, watch] : peerWatches_) {
       auto liveness = device->peer_liveness(key);
       if (!liveness) continue;
-      if (slept || (liveness->data_unanswered_since && !routeToServer())) watch.restart(now);
+      if (slept || path != PathChange::same) watch.restart(now);
+      // After a change of network the server knows us by an address we no longer have: a fresh
+      // handshake tells it the new one at once, whether or not data waits.
+      if (path == PathChange::moved) device->probe_peer(key);
       const auto verdict = watch.check(*liveness, now);
       if (verdict.probe) device->probe_peer(key);
       dead = dead || verdict.dead;
@@ -313,22 +317,27 @@ bool TunnelProcess::watchServer() {
   return dead;
 }
 
-// Called with watchMu_ held.
-bool TunnelProcess::routeToServer() {
+// Called with watchMu_ held. While there is no way out, what goes unanswered never left the
+// machine and says nothing of the server; a new way out (another link, another address) is a
+// change of network.
+TunnelProcess::PathChange TunnelProcess::lookAtServerPath() {
   std::string server;
   {
     std::shared_lock lock(mu_);
     server = serverRouteIP_;
   }
-  const bool routed = server.empty() || options_.hasRouteTo(server);
-  if (std::exchange(noRoute_, !routed) != !routed) {
-    if (routed) {
-      plog::info("A route to the server is back");
-    } else {
-      plog::warn("No route to the server: its silence does not count while the network is gone");
-    }
+  if (server.empty()) return PathChange::same;
+  const network::Path path = options_.pathTo(server);
+  const auto previous = std::exchange(serverPath_, path);
+  if (!path.routed) {
+    if (!previous || previous->routed) plog::warn("No route to the server: its silence does not count while the network is gone");
+    return PathChange::gone;
   }
-  return routed;
+  if (!previous || *previous == path) return PathChange::same;
+  plog::info(previous->routed ? "The way out toward the server changed: handshaking afresh"
+                              : "A route to the server is back: handshaking afresh",
+             {{"from", previous->source}, {"to", path.source}});
+  return PathChange::moved;
 }
 
 core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {

@@ -21,12 +21,12 @@ if [[ $KIND == shadowsocks ]]; then
   DEAD_CLIENT=$WORK/bin/$(basename "$DEAD_CLIENT")
 fi
 
-NS_C=vd-$TAG-c
-NS_R=vd-$TAG-r
-NS_B=vd-$TAG-b
-LINK_A=vdca$TAG   # client side of the first link; the router's side is vdra
-LINK_B=vdcb$TAG
-BEACON_IF=vdwg$TAG
+NS_C=vr-$TAG-c
+NS_R=vr-$TAG-r
+NS_B=vr-$TAG-b
+LINK_A=vrca$TAG   # client side of the first link; the router's side is vrra
+LINK_B=vrcb$TAG
+BEACON_IF=vrwg$TAG
 OUTER_B=10.83.3.2  # the server, behind the router
 RESUME_LIMIT=5     # seconds from the move to the download going on
 # What differs: the web server's address behind the server, the tunnel's device, the transport.
@@ -37,12 +37,14 @@ if [[ $KIND == wireguard ]]; then
   PORT=51820
 else
   WEB=10.84.0.1
-  VPN_IF=vdtun$TAG
+  VPN_IF=vrtun$TAG
   TRANSPORT="(Flags|UDP)"
   PORT=8388
 fi
 
-trap 'rc=$?; ip netns del "$NS_R" 2>/dev/null; (exit $rc); cleanup' EXIT INT TERM
+# The library's clean-up, with the router's namespace as well; errexit is off so that nothing in
+# between ends the trap before it (it takes the exit status from $?).
+trap 'rc=$?; set +e; ip netns del "$NS_R" 2>/dev/null; (exit $rc); cleanup' EXIT INT TERM
 in_r() { ip netns exec "$NS_R" "$@"; }
 
 world() {
@@ -50,19 +52,19 @@ world() {
     ip netns add "$ns"
     ip netns exec "$ns" ip link set lo up
   done
-  ip link add "$LINK_A" netns "$NS_C" type veth peer name "vdra$TAG" netns "$NS_R"
-  ip link add "$LINK_B" netns "$NS_C" type veth peer name "vdrb$TAG" netns "$NS_R"
-  ip link add "vdrs$TAG" netns "$NS_R" type veth peer name "vdbs$TAG" netns "$NS_B"
+  ip link add "$LINK_A" netns "$NS_C" type veth peer name "vrra$TAG" netns "$NS_R"
+  ip link add "$LINK_B" netns "$NS_C" type veth peer name "vrrb$TAG" netns "$NS_R"
+  ip link add "vrrs$TAG" netns "$NS_R" type veth peer name "vrbs$TAG" netns "$NS_B"
   in_c ip addr add 10.83.1.2/24 dev "$LINK_A"
   in_c ip addr add 10.83.2.2/24 dev "$LINK_B"
-  in_r ip addr add 10.83.1.1/24 dev "vdra$TAG"
-  in_r ip addr add 10.83.2.1/24 dev "vdrb$TAG"
-  in_r ip addr add 10.83.3.1/24 dev "vdrs$TAG"
-  in_b ip addr add "$OUTER_B/24" dev "vdbs$TAG"
-  for link in "vdra$TAG" "vdrb$TAG" "vdrs$TAG"; do in_r ip link set "$link" up; done
+  in_r ip addr add 10.83.1.1/24 dev "vrra$TAG"
+  in_r ip addr add 10.83.2.1/24 dev "vrrb$TAG"
+  in_r ip addr add 10.83.3.1/24 dev "vrrs$TAG"
+  in_b ip addr add "$OUTER_B/24" dev "vrbs$TAG"
+  for link in "vrra$TAG" "vrrb$TAG" "vrrs$TAG"; do in_r ip link set "$link" up; done
   in_c ip link set "$LINK_A" up
   in_c ip link set "$LINK_B" up
-  in_b ip link set "vdbs$TAG" up
+  in_b ip link set "vrbs$TAG" up
   in_r sysctl -qw net.ipv4.ip_forward=1
   in_c ip route add default via 10.83.1.1 dev "$LINK_A"
   in_b ip route add default via 10.83.3.1
@@ -76,14 +78,20 @@ capture_start() {
   for _ in $(seq 50); do grep -q 'listening on' "$WORK/$1.tcpdump.log" && return 0; sleep 0.1; done
   fail "tcpdump on $2 did not start"
 }
+# matches NAME PATTERN: how many packets of a whole capture match PATTERN. (Not `grep -q`: it ends
+# the pipe at the first match, tcpdump dies writing into it, and pipefail fails the check.)
+matches() {
+  tcpdump -r "$WORK/$1.pcap" -n 2>/dev/null | grep -c -E "$2" || true
+}
 # after_connect NAME: the packets of a capture from the connect on, one line each.
 after_connect() {
   tcpdump -r "$WORK/$1.pcap" -n -tt 2>/dev/null | awk -v t="$CONNECTED_AT" '$1 >= t'
 }
-# leaks NAME: those of them that are not the tunnel's transport (nor IPv6 link chatter).
+# leaks NAME: those of them that are not the tunnel's transport, nor the link's own IPv6 chatter
+# (neighbour and router discovery, multicast listener reports).
 leaks() {
   after_connect "$1" |
-    grep -v -E "10\.83\.[12]\.2\.[0-9]+ > $OUTER_B\.$PORT: $TRANSPORT|$OUTER_B\.$PORT > 10\.83\.[12]\.2\.[0-9]+: $TRANSPORT|ICMP6" ||
+    grep -v -E "10\.83\.[12]\.2\.[0-9]+ > $OUTER_B\.$PORT: $TRANSPORT|$OUTER_B\.$PORT > 10\.83\.[12]\.2\.[0-9]+: $TRANSPORT|ICMP6, (router|neighbor) (solicitation|advertisement)|ICMP6, multicast listener" ||
     true
 }
 # received: bytes of the download so far.
@@ -162,9 +170,9 @@ dead_client_expect disconnected 30
 wait "$DEAD_CHILD" || fail "client exit status"
 ! grep -q "kill switch active" "$WORK/client.out" || fail "the kill switch came on at the change of network"
 for pid in "${CAPTURES[@]}"; do kill -INT "$pid"; wait "$pid" 2>/dev/null || true; done
-tcpdump -r "$WORK/link-a.pcap" -n 2>/dev/null | grep -q "> $OUTER_B: ICMP echo request" || fail "the first link's capture saw nothing"
-tcpdump -r "$WORK/link-b.pcap" -n 2>/dev/null | grep -q "> 10.83.2.1: ICMP echo request" || fail "the second link's capture saw nothing"
-[[ -n $(after_connect link-b | grep -E "> $OUTER_B\.$PORT: $TRANSPORT") ]] || fail "no tunnel transport on the second link after the move"
+(($(matches link-a "> $OUTER_B: ICMP echo request") > 0)) || fail "the first link's capture saw nothing"
+(($(matches link-b "> 10.83.2.1: ICMP echo request") > 0)) || fail "the second link's capture saw nothing"
+(($(after_connect link-b | grep -c -E "> $OUTER_B\.$PORT: $TRANSPORT") > 0)) || fail "no tunnel transport on the second link after the move"
 for link in link-a link-b; do
   [[ -z $(leaks "$link") ]] || fail "$link: packets beside the tunnel: $(leaks "$link" | head -5)"
 done
