@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "network/commands.h"
 #include "network/nft_scripts.h"
+#include "network/route_changes.h"
 #include "network/routes.h"
 #include "platform/network_namespace.h"
 
@@ -56,11 +57,13 @@ struct LinuxNetworkOptions {
 
 std::unique_ptr<SystemNetwork> linuxNetwork(Commands commands, LinuxNetworkOptions options = {});
 
-// Windows, made of command lines (route, netsh, powershell): portable, tested everywhere.
-std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands);
+// Windows, made of command lines (route, netsh, powershell): portable, tested everywhere. The
+// server's host route follows the default route by the notices of `watchRouteChanges`
+// (watchDefaultRouteChanges).
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, WatchRouteChanges watchRouteChanges);
 
-// The gateway of the first `route print` line with the fields 0.0.0.0 and 0.0.0.0, as it stands
-// (an address or "On-link").
+// The gateway of the `route print` line with the fields 0.0.0.0 and 0.0.0.0 of the lowest metric
+// (the first of equals), as it stands (an address or "On-link").
 core::Result<std::string> parseRoutePrintGateway(const std::string& output);
 
 }  // namespace veltrano::network

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "connection/server_silence.h"
+#include "network/testing/fake_route_changes.h"
 
 namespace veltrano::shadowsocks::process {
 
@@ -13,7 +14,7 @@ TunnelSystem FakeTunnelSystem::make() {
     spawned_ = false;
   }
   TunnelSystem system;
-  system.network = windowsNetworkCommands(executor);
+  system.network = windowsNetworkCommands(executor, network::testing::FakeRouteChanges().watch());
   system.sleep = [this](std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     pauses_.push_back(static_cast<long>(d.count()));

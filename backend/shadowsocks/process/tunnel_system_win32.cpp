@@ -55,7 +55,7 @@ std::string systemSearchPath() {
 
 TunnelSystem systemTunnelSystem() {
   TunnelSystem system;
-  system.network = windowsNetworkCommands(platform::systemCommandExecutor());
+  system.network = windowsNetworkCommands(platform::systemCommandExecutor(), network::watchDefaultRouteChanges);
   system.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   system.findBinary = []() -> core::Result<std::filesystem::path> {
     std::error_code ec;

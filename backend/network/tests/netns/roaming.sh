@@ -162,6 +162,9 @@ kill "$DOWNLOAD"
 wait "$DOWNLOAD" 2>/dev/null || true
 if [[ $KIND == wireguard ]]; then
   (($(wc -l <"$WORK/starts") == 1)) || fail "the download's connection did not survive the move"
+  grep -q -E '"message":"(The way out toward the server changed|A route to the server is back): handshaking afresh"' "$WORK/client.log" ||
+    fail "no fresh handshake after the move"
+  ! grep -q '"message":"Server stopped answering"' "$WORK/client.log" || fail "the move was taken for a dead server"
 fi
 
 step "no kill switch, no leak"
