@@ -189,7 +189,7 @@ TEST(TunnelProcess, WithoutAPrimaryInterfaceTheServerGetsAHostRoute) {
   auto tunnel = newTunnel(fake, "Ethernet", 1420, {});
   ASSERT_TRUE(tunnel->Start());
   EXPECT_EQ(fake.executor->commandLines()[1], "route print 0.0.0.0");
-  EXPECT_EQ(fake.executor->commandLines()[2], "route add 10.30.0.2 mask 255.255.255.255 10.20.0.1");
+  EXPECT_EQ(fake.executor->commandLines()[2], "route add 10.30.0.2 mask 255.255.255.255 10.20.0.1 metric 1");
   fake.executor->clearCalls();
   tunnel->Stop();
   EXPECT_EQ(fake.executor->commandLines().back(), "route delete 10.30.0.2");
