@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/process_log.h"
-#include "devservice/jwt.h"
 #include "devservice/uapi_client.h"
 
 namespace veltrano::devservice {
@@ -256,8 +256,10 @@ core::Result<Json> GrantBook::open(const Beacon& beacon, const std::string& prot
                {"VpnEndpoint", {{"Host", p->host}, {"Port", p->port}}},
                {"Cidr", formatIPv4(grant.clientAddress) + "/32"},
                {"Dns", p->dns},
-               {"ServerPublicKey", base64(*serverKey)},
-               {"ClientKeys", {{"PrivateKey", base64(client.privateKey)}, {"PresharedKey", base64(psk)}}},
+               {"ServerPublicKey", core::base64Encode(*serverKey, core::Base64::standard)},
+               {"ClientKeys",
+                {{"PrivateKey", core::base64Encode(client.privateKey, core::Base64::standard)},
+                 {"PresharedKey", core::base64Encode(psk, core::Base64::standard)}}},
                {"PeerAllowedIps", p->peerAllowedIps},
                {"Mtu", p->mtu},
                {"ProxyConf", nullptr}};

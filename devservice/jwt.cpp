@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
+
 namespace veltrano::devservice {
 namespace {
 
@@ -25,42 +27,6 @@ int64_t unixNow() {
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out = base64(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::optional<std::string> base64urlDecode(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::nullopt;
-  }
-  if (standard.size() % 4 == 1) return std::nullopt;
-  size_t padding = (4 - standard.size() % 4) % 4;
-  standard.append(padding, '=');
-  std::string out(standard.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
-
 TokenSigner::TokenSigner() : key_(32, '\0') {
   RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size()));
 }
@@ -71,9 +37,9 @@ std::string TokenSigner::issue(const Claims& claims, std::chrono::seconds lifeti
   int64_t now = unixNow();
   nlohmann::json payload = {{"Guid", claims.guid}, {"Email", claims.email}, {"Uuid", claims.uuid},
                             {"jti", claims.tokenId}, {"iat", now}, {"exp", now + lifetime.count()}};
-  std::string signingInput =
-      base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload.dump());
-  return signingInput + "." + base64url(hmacSha256(key_, signingInput));
+  std::string signingInput = core::base64Encode(R"({"alg":"HS256","typ":"JWT"})", core::Base64::url) + "." +
+                             core::base64Encode(payload.dump(), core::Base64::url);
+  return signingInput + "." + core::base64Encode(hmacSha256(key_, signingInput), core::Base64::url);
 }
 
 std::optional<Claims> TokenSigner::verify(const std::string& token) const {
@@ -81,14 +47,14 @@ std::optional<Claims> TokenSigner::verify(const std::string& token) const {
   auto lastDot = token.rfind('.');
   if (firstDot == std::string::npos || firstDot == lastDot) return std::nullopt;
   std::string signingInput = token.substr(0, lastDot);
-  auto signature = base64urlDecode(std::string_view(token).substr(lastDot + 1));
+  auto signature = core::base64Decode(std::string_view(token).substr(lastDot + 1), core::Base64::url);
   std::string expected = hmacSha256(key_, signingInput);
   if (!signature || signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
-  auto header = base64urlDecode(std::string_view(token).substr(0, firstDot));
-  auto payload = base64urlDecode(std::string_view(token).substr(firstDot + 1, lastDot - firstDot - 1));
+  auto header = core::base64Decode(std::string_view(token).substr(0, firstDot), core::Base64::url);
+  auto payload = core::base64Decode(std::string_view(token).substr(firstDot + 1, lastDot - firstDot - 1), core::Base64::url);
   if (!header || !payload) return std::nullopt;
   auto parsedHeader = nlohmann::json::parse(*header, nullptr, false);
   auto claims = nlohmann::json::parse(*payload, nullptr, false);

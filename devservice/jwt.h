@@ -30,10 +30,4 @@ class TokenSigner {
   std::string key_;
 };
 
-// Base64url without padding, as JWTs use it.
-std::string base64url(std::string_view bytes);
-std::optional<std::string> base64urlDecode(std::string_view text);
-// Standard Base64 with padding, as WireGuard keys are written.
-std::string base64(std::string_view bytes);
-
 }  // namespace veltrano::devservice

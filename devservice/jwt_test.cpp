@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
+
 namespace veltrano::devservice {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(JwtTest, Base64urlRoundTrip) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\xfb\xff\xfe", 3), std::string(100, '\x3e')}) {
-    std::string text = base64url(bytes);
-    EXPECT_EQ(text.find_first_of("+/="), std::string::npos) << text;
-    EXPECT_EQ(base64urlDecode(text), bytes);
-  }
-  EXPECT_EQ(base64urlDecode("a"), std::nullopt);    // a remainder of one character
-  EXPECT_EQ(base64urlDecode("ab+c"), std::nullopt);  // standard alphabet
-}
 
 TEST(JwtTest, VerifiesOnlyItsOwnUnexpiredUntouchedTokens) {
   TokenSigner signer;
@@ -31,7 +22,8 @@ TEST(JwtTest, VerifiesOnlyItsOwnUnexpiredUntouchedTokens) {
 
   auto firstDot = token.find('.');
   auto lastDot = token.rfind('.');
-  std::string forgedPayload = base64url(R"({"Guid":"guid-2","Email":"b@example.test","Uuid":"u","jti":"j","exp":9999999999})");
+  std::string forgedPayload = core::base64Encode(R"({"Guid":"guid-2","Email":"b@example.test","Uuid":"u","jti":"j","exp":9999999999})",
+                                                core::Base64::url);
   struct Case {
     const char* name;
     std::string token;

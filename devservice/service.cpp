@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/process_log.h"
+#include "core/text.h"
 
 namespace veltrano::devservice {
 namespace {
@@ -51,11 +53,6 @@ bool plausibleEmail(const std::string& address) {
   return std::none_of(address.begin(), address.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
 }
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::string sixDigits() {
   uint32_t value = 0;
   do {
@@ -85,7 +82,7 @@ std::optional<Claims> DevService::authenticate(const httplib::Request& request) 
   auto claims = signer_.verify(header.substr(kBearer.size()));
   if (!claims) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto user = users_.find(lowerCase(claims->email));
+  auto user = users_.find(core::lowerCase(claims->email));
   if (user == users_.end() || user->second.guid != claims->guid) return std::nullopt;
   return claims;
 }
@@ -179,7 +176,7 @@ void DevService::mount(httplib::Server& server) {
 }
 
 Json DevService::otpGenerate(const httplib::Request&, const Claims*, const Json& body, Errors& errors) {
-  std::string address = lowerCase(field(body, "Identifier"));
+  std::string address = core::lowerCase(field(body, "Identifier"));
   if (!plausibleEmail(address)) {
     errors.push_back("INVALID_EMAIL");
     return nullptr;
@@ -197,14 +194,14 @@ Json DevService::otpGenerate(const httplib::Request&, const Claims*, const Json&
 Json DevService::loginResult(const User& user) {
   Claims claims{user.guid, user.email, user.uuid, newGuid()};
   return {{"AccessToken", signer_.issue(claims, options_.tokenLifetime)},
-          {"RefreshToken", base64url(newGuid())},
+          {"RefreshToken", core::base64Encode(newGuid(), core::Base64::url)},
           {"Channel", "Email"},
           {"IsLoginInProgress", false}};
 }
 
 Json DevService::otpLogin(const httplib::Request&, const Claims*, const Json& body, Errors& errors) {
   constexpr int kMaxFailures = 5;
-  std::string address = lowerCase(field(body, "Identifier"));
+  std::string address = core::lowerCase(field(body, "Identifier"));
   std::string code = field(body, "Otp");
   User user;
   {
@@ -412,7 +409,7 @@ Json DevService::cancelTicket(const httplib::Request& request, const Claims* use
 Json DevService::deleteAccount(const httplib::Request&, const Claims* user, const Json&, Errors&) {
   grants_.closeAllOf(user->guid);
   std::lock_guard lock(mu_);
-  users_.erase(lowerCase(user->email));
+  users_.erase(core::lowerCase(user->email));
   devices_.erase(user->guid);
   tickets_.erase(user->guid);
   return nullptr;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
+
 namespace veltrano::devservice {
 namespace {
 
@@ -145,7 +147,7 @@ class DevServiceTest : public ::testing::Test {
   }
   static Json claimsOf(const std::string& token) {
     auto first = token.find('.');
-    return Json::parse(*base64urlDecode(token.substr(first + 1, token.rfind('.') - first - 1)));
+    return Json::parse(*core::base64Decode(token.substr(first + 1, token.rfind('.') - first - 1), core::Base64::url));
   }
   Json connectBody(const std::string& token, const std::string& device = "device-1") {
     return {{"UserGuid", claimsOf(token)["Guid"]}, {"DeviceFingerprint", device},

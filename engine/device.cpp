@@ -268,6 +268,15 @@ void Device::zero_keys_locked(Peer& peer) {
   peer.handshake.clear();
 }
 
+Device::Traffic Device::traffic() const {
+  Traffic total;
+  for (const auto& peer : all_peers()) {
+    total.sent += peer->tx_bytes.load();
+    total.received += peer->rx_bytes.load();
+  }
+  return total;
+}
+
 std::optional<PeerLiveness> Device::peer_liveness(const Key& public_key) const {
   const auto peer = peer_by_key(public_key);
   if (!peer) return std::nullopt;

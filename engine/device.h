@@ -99,6 +99,11 @@ class Device {
   void flush(Outbox& out);
   // Handshake messages waiting for the handshake thread.
   std::size_t pending_handshakes() const;
+  // Bytes sent to and received from all peers: the counters of an ipc_get without the keys it holds.
+  struct Traffic {
+    std::uint64_t sent = 0, received = 0;
+  };
+  Traffic traffic() const;
   // The liveness of the peer with this public key; nothing when there is no such peer.
   std::optional<PeerLiveness> peer_liveness(const Key& public_key) const;
   // Sends a handshake initiation to the peer now instead of waiting for data or a keepalive to

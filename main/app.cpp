@@ -110,6 +110,8 @@ void App::performBackgroundStartup(core::Clock::time_point started) {
     plog::info("Initializing kill switch...");
     if (!makers_.killSwitch) return plog::warn("Kill switch is not part of this build");
     auto killSwitch = makers_.killSwitch();
+    // A block the manager service engaged or lifted reaches this page whoever started the connection.
+    killSwitch->SetOnStateChange([this] { publishKillSwitchState(); });
     if (!adopt(killSwitch_, killSwitch)) return (void)killSwitch->Cleanup();
     plog::info("✅ Kill switch initialized");
     // The block a crashed or killed run left stays in force, reported to the page.

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api_hosts.h"
-#include "app_fakes.h"
+#include "tests/app_fakes.h"
 #include "platform/keyring.h"
 #include "storage/storage.h"
 

@@ -13,7 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "tests/test_program.h"
 
 namespace veltrano::app {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::TestProgram;
 
 // A loopback port nothing listens on.
 int closedPort() {
@@ -103,7 +103,7 @@ class Client {
     return finish();
   }
 
-  ChildProcess& child() { return child_; }
+  TestProgram& child() { return child_; }
 
  private:
   int finish() {
@@ -112,7 +112,7 @@ class Client {
     return status;
   }
 
-  ChildProcess child_;
+  TestProgram child_;
   int port_ = 0;
   std::string token_;
   std::thread pageLoad_;

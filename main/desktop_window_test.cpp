@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "tests/test_program.h"
+#include "tests/xvfb_screen.h"
 #include "platform/command_executor.h"
 #include "platform/keyring.h"
 #include "storage/storage.h"
@@ -21,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::TestProgram;
+using testing::XvfbScreen;
 
 constexpr const char* kTitle = "Veltrano VPN - Fast and Secure";
 
@@ -36,41 +38,26 @@ class DesktopWindowTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("veltrano-window-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    // A display number of our own: the first free one from a per-process start.
-    for (int n = 100 + getpid() % 800;; ++n) {
-      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, root_ / "xvfb.stderr");
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; !fs::exists(socket_);) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Xvfb did not start";
-      std::this_thread::sleep_for(20ms);
-    }
+    xvfb_ = std::make_unique<XvfbScreen>("1920x1080x24", root_ / "xvfb.stderr");
+    display_ = xvfb_->display();
+    ASSERT_TRUE(xvfb_->ready()) << "Xvfb did not start";
   }
   void TearDown() override {
-    if (xvfb_) {
-      xvfb_->signal(SIGTERM);
-      xvfb_->wait();
-    }
+    xvfb_.reset();
     fs::remove_all(root_);
   }
 
-  std::unique_ptr<ChildProcess> launch(const std::string& name) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/env", "-C", root_.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", "-u",
-                                 "VELTRANO_SHELL", VELTRANO_BINARY},
-        std::vector<std::string>{"DISPLAY=" + display_, "VELTRANO_DB_PATH=" + (root_ / "db").string(),
+  std::unique_ptr<TestProgram> launch(const std::string& name) {
+    return std::make_unique<TestProgram>(
+        std::vector<std::string>{VELTRANO_BINARY},
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "VELTRANO_SHELL", "DISPLAY=" + display_,
+                                 "VELTRANO_DB_PATH=" + (root_ / "db").string(),
                                  "XDG_DATA_HOME=" + (root_ / "xdg").string(), "XDG_RUNTIME_DIR=" + root_.string(),
                                  "LSAN_OPTIONS=suppressions=" VELTRANO_LSAN_DESKTOP},
-        root_ / (name + ".stderr"));
+        root_ / (name + ".stderr"), root_);
   }
 
-  bool logged(ChildProcess& child, const std::string& text) {
+  bool logged(TestProgram& child, const std::string& text) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
       if (child.standardError().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
@@ -113,8 +100,8 @@ class DesktopWindowTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::string display_, socket_;
-  std::unique_ptr<ChildProcess> xvfb_;
+  std::string display_;
+  std::unique_ptr<XvfbScreen> xvfb_;
 };
 
 TEST_F(DesktopWindowTest, FixedUndecoratedWindowAtTheBottomRightShowsThePageAndStaysSingle) {

@@ -176,7 +176,12 @@ class RemoteConnection final : public ConnectionService {
 
 class RemoteKillSwitch final : public KillSwitch {
  public:
-  explicit RemoteKillSwitch(std::shared_ptr<ManagerLink> link) : link_(std::move(link)) {}
+  explicit RemoteKillSwitch(std::shared_ptr<ManagerLink> link) : link_(std::move(link)) {
+    link_->listen(kKillSwitchService, [this](const std::string& event, const json&) {
+      if (event == connection::kKillSwitchStateChanged) onChange_.start();
+    });
+  }
+  ~RemoteKillSwitch() override { stopEvents(); }
 
   bool IsActive() override {
     auto state = link_->call("killSwitch.state");
@@ -203,10 +208,20 @@ class RemoteKillSwitch final : public KillSwitch {
   }
   void SetVPNInterface(std::string name) override { logged("killSwitch.setVPNInterface", {{"name", name}}); }
   void SetEnabled(bool enabled) override { logged("killSwitch.setEnabled", {{"enabled", enabled}}); }
-  // The block outlives the window: the service decides what happens to it when it stops.
-  core::Status Cleanup() override { return {}; }
+  // The block outlives the window: the service decides what happens to it when it stops. The
+  // window stops hearing of it.
+  core::Status Cleanup() override {
+    stopEvents();
+    return {};
+  }
+  void SetOnStateChange(std::function<void()> callback) override { onChange_.set(std::move(callback)); }
 
  private:
+  // Once this returns, no state-change callback runs or will run.
+  void stopEvents() {
+    link_->unlisten(kKillSwitchService);
+    onChange_.joinAll();
+  }
   void logged(const std::string& method, const json& params) {
     if (auto done = link_->call(method, params); !done) {
       plog::error("Kill switch setting not passed to the Veltrano service", {{"method", method}, {"error", done.error()}});
@@ -214,6 +229,7 @@ class RemoteKillSwitch final : public KillSwitch {
   }
 
   const std::shared_ptr<ManagerLink> link_;
+  Callback onChange_;
 };
 
 class RemoteSleepDetector final : public SleepDetector {

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app_fakes.h"
+#include "app.h"
 #include "core/channel.h"
 #include "fake_sessions.h"
 #include "manager/manager_client.h"
 #include "manager/message.h"
 #include "manager_methods.h"
+#include "platform/keyring.h"
+#include "storage/storage.h"
+#include "tests/app_fakes.h"
 
 namespace veltrano::app {
 namespace {
@@ -135,6 +139,42 @@ TEST_F(RemoteServicesTest, EventsOfTheServiceReachItsWindowSide) {
   vpn->Close();
   shadowsocks->Close();
   sleep->Stop();
+}
+
+// A window that did not start the connection hears of the block the service engaged for another
+// one, and of its lifting, without asking: its page gets each state once.
+TEST_F(RemoteServicesTest, KillSwitchChangesReachTheWindowThatDoesNotDrive) {
+  ::setenv("VELTRANO_DB_PATH", (dir_ / "db").c_str(), 1);
+  storage::setKeyring(platform::fileKeyring(dir_ / "keys"));
+  testing::FakeHost host;
+  auto watcher = std::make_unique<App>(remoteServiceMakers({}, socket_));
+  watcher->startup(host);
+  watcher->waitForStartup();  // it asked for a leftover block: connected to the service from here
+  auto driver = manager::ManagerClient::Connect(socket_, nullptr);
+  ASSERT_TRUE(driver);
+  const std::string changed = "KillSwitchStateChanged ";
+  const json engaged = json::array({{{"engaged", true}, {"reason", "unexpected_disconnect"}}});
+  const json lifted = json::array({{{"engaged", false}, {"reason", ""}}});
+  // What the page has been told, once `count` events have arrived or ten seconds have passed.
+  auto pageEvents = [&](std::size_t count) {
+    const auto deadline = core::Clock::now() + 10s;
+    while (host.events.entries().size() < count && core::Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return host.events.entries();
+  };
+
+  ASSERT_TRUE((*driver)->Call("killSwitch.setEnabled", {{"enabled", true}}, 10s));
+  ASSERT_TRUE((*driver)->Call("killSwitch.activate", json::object(), 10s));
+  server_->Broadcast(manager::eventText(connection::kKillSwitchStateChanged, kKillSwitchService, engaged));
+  EXPECT_EQ(pageEvents(1), std::vector<std::string>{changed + engaged.dump()});
+  ASSERT_TRUE((*driver)->Call("killSwitch.deactivate", json::object(), 10s));
+  server_->Broadcast(manager::eventText(connection::kKillSwitchStateChanged, kKillSwitchService, lifted));
+  EXPECT_EQ(pageEvents(2), (std::vector<std::string>{changed + engaged.dump(), changed + lifted.dump()}));
+
+  watcher->shutdown();
+  watcher.reset();
+  (void)storage::CloseBolt();
+  storage::setKeyring(nullptr);
+  ::unsetenv("VELTRANO_DB_PATH");
 }
 
 TEST_F(RemoteServicesTest, SecondWindowIsBusyWhileTheFirstDrives) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "tests/test_program.h"
 #include "manager/manager_client.h"
 #include "platform/command_executor.h"
 
@@ -79,9 +79,9 @@ TEST_F(EntryTest, ExitStatusesAndFatalLines) {
 TEST_F(EntryTest, ManagerModeServesUntilTerminated) {
   for (std::string arg : {"/processmanager", "/ProcessManager"}) {
     std::string socket = (dir_ / "run" / "manager.sock").string();
-    testing::ChildProcess service({"/usr/bin/unshare", "--net", "env", "-C", dir_.string(), "VELTRANO_DEV=1",
-                                   VELTRANO_BINARY, arg},
-                                  {"VELTRANO_MANAGER_SOCKET=" + socket}, dir_ / "manager.err");
+    testing::TestProgram service({"/usr/bin/unshare", "--net", "env", "-C", dir_.string(), "VELTRANO_DEV=1",
+                                  VELTRANO_BINARY, arg},
+                                 {"VELTRANO_MANAGER_SOCKET=" + socket}, dir_ / "manager.err");
     ASSERT_TRUE(service.started());
     std::unique_ptr<manager::ManagerClient> client;
     // The socket appears once the service is ready; nothing else tells when that is.

@@ -51,6 +51,10 @@ class KillSwitch {
   virtual void SetVPNInterface(std::string name) = 0;
   virtual void SetEnabled(bool enabled) = 0;
   virtual core::Status Cleanup() = 0;
+  // Called on a task of its own after the block may have changed where this process cannot see
+  // it: in the manager service, on a drop or at another window's request. A kill switch in this
+  // process changes only through these calls, so it never calls back.
+  virtual void SetOnStateChange(std::function<void()> callback) { (void)callback; }
 };
 
 class SleepDetector {

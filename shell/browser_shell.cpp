@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "core/context.h"
+#include "core/base64.h"
 #include "core/process_log.h"
 #include "embedded_assets.h"
 #include "guarded_server.h"
@@ -244,20 +245,7 @@ class BrowserShell final : public Host {
 std::string newToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) core::plog::fatal("Cannot make the browser shell's token");
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string token;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      token += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) token += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return token;
+  return core::base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), core::Base64::url);
 }
 
 core::Status runBrowserShell(Bridge& bridge, Application& app, int port,

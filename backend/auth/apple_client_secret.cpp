@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "openssl_error.h"
+#include "core/base64.h"
+#include "core/openssl_error.h"
 #include "provider_endpoints.h"
 #include "wiped_string.h"
 
@@ -78,17 +78,17 @@ core::Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &derSize, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1) {
-    return core::fail(opensslError("ES256 signing"));
+    return core::fail(core::opensslError("ES256 signing"));
   }
   std::string der(derSize, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &derSize,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return core::fail(opensslError("ES256 signing"));
+    return core::fail(core::opensslError("ES256 signing"));
   }
   auto p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derSize)),
                                                              &ECDSA_SIG_free);
-  if (!sig) return core::fail(opensslError("ES256 signature decoding"));
+  if (!sig) return core::fail(core::opensslError("ES256 signature decoding"));
   std::string raw(64, '\0');
   auto out = reinterpret_cast<unsigned char*>(raw.data());
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, 32) != 32 ||
@@ -141,10 +141,10 @@ core::Result<std::string> BuildAppleClientSecret(std::string_view teamID, std::s
       {"aud", providerEndpoints().AppleAudience},
       {"sub", clientID},
   };
-  std::string signingInput = base64URLEncode(header.dump()) + "." + base64URLEncode(claims.dump());
+  std::string signingInput = core::base64Encode(header.dump(), core::Base64::url) + "." + core::base64Encode(claims.dump(), core::Base64::url);
   auto signature = signES256(key->get(), signingInput);
   if (!signature) return core::fail(signature.error());
-  return signingInput + "." + base64URLEncode(*signature);
+  return signingInput + "." + core::base64Encode(*signature, core::Base64::url);
 }
 
 }  // namespace veltrano::auth

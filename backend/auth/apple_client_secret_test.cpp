@@ -8,14 +8,13 @@
 #include "auth.h"
 #include "oauth_result.h"
 #include "provider_endpoints.h"
-#include "test_keys.h"
+#include "auth/tests/test_keys.h"
+#include "core/base64.h"
 
 namespace veltrano::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::base64StdEncode;
-using testing::base64URLDecode;
 
 constexpr std::chrono::hours kDay{24};
 
@@ -74,8 +73,8 @@ struct Jwt {
 Jwt decode(const std::string& jwt) {
   std::size_t first = jwt.find('.');
   std::size_t second = jwt.find('.', first + 1);
-  return {nlohmann::json::parse(base64URLDecode(jwt.substr(0, first))),
-          nlohmann::json::parse(base64URLDecode(jwt.substr(first + 1, second - first - 1)))};
+  return {nlohmann::json::parse(core::base64Decode(jwt.substr(0, first), core::Base64::url).value()),
+          nlohmann::json::parse(core::base64Decode(jwt.substr(first + 1, second - first - 1), core::Base64::url).value())};
 }
 
 TEST_F(AppleKeyTest, ClientSecretIsSignedWithTheKeyAndCarriesTheClaims) {

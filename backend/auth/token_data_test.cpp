@@ -6,7 +6,6 @@
 #include <ctime>
 #include <regex>
 
-#include "base64.h"
 #include "random_state.h"
 
 namespace veltrano::auth {
@@ -93,37 +92,6 @@ TEST(RandomState, URLSafeBase64WithoutPadding) {
     EXPECT_TRUE(std::regex_match(*state, urlSafe)) << *state;
   }
   EXPECT_NE(*randomState(24), *randomState(24));
-}
-
-TEST(Base64, StandardDecodingNamesTheFirstBadByte) {
-  struct Case {
-    const char* text;
-    const char* decoded;  // null when it fails
-    const char* error;
-  } cases[] = {
-      {"aGVsbG8=", "hello", nullptr},
-      {"aGVs\nbG8h", "hello!", nullptr},
-      {"aGVsbA==", "hell", nullptr},
-      {"", "", nullptr},
-      {"aGV-bG8=", nullptr, "illegal base64 data at input byte 3"},
-      {"aGVsbG8", nullptr, "illegal base64 data at input byte 7"},
-      {"aGVsbG8=aGVs", nullptr, "illegal base64 data at input byte 8"},
-      {"aG===", nullptr, "illegal base64 data at input byte 4"},
-      {"a===", nullptr, "illegal base64 data at input byte 1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto decoded = base64StdDecode(c.text);
-    if (c.decoded != nullptr) {
-      ASSERT_TRUE(decoded) << decoded.error().text();
-      EXPECT_EQ(*decoded, c.decoded);
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error().text(), c.error);
-    }
-  }
-  EXPECT_EQ(base64URLEncode("\xfb\xff\xfe"), "-__-");
-  EXPECT_EQ(base64URLEncode("hello"), "aGVsbG8");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 
-#include "connection/manual_ticker.h"
-#include "connection/recording_emitter.h"
+#include "connection/tests/manual_ticker.h"
+#include "connection/tests/recording_emitter.h"
 #include "core/clock_text.h"
 
 namespace veltrano::connection {

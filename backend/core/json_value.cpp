@@ -3,20 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.h"
+
 namespace veltrano::core {
-
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;

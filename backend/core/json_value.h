@@ -14,7 +14,6 @@
 
 namespace veltrano::core {
 
-std::string trimSpace(std::string_view s);
 // Splits at every comma, trims each piece and drops empty pieces.
 std::vector<std::string> splitList(std::string_view s);
 

@@ -8,7 +8,7 @@
 #include "core/clock_text.h"
 #include "core/duration.h"
 #include "core/process_log.h"
-#include "core/test_environment.h"
+#include "core/tests/test_environment.h"
 
 namespace veltrano::core {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "device/network_interfaces.h"
 #include "device/windows_sources.h"
-#include "core/test_environment.h"
-#include "platform/fake_command_executor.h"
+#include "core/tests/test_environment.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::device {
 namespace {

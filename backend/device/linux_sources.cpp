@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/json_value.h"
+#include "core/text.h"
 #include "core/process_log.h"
 
 namespace veltrano::device {

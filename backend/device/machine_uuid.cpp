@@ -3,24 +3,16 @@
 #include <cctype>
 
 #include "core/process_log.h"
+#include "core/text.h"
 #include "device/device.h"
 #include "platform/random.h"
 
 namespace veltrano::device {
 
-namespace {
-
-std::string lowerCase(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
-
 bool isValidUUID(const std::string& s) {
   if (s.empty()) return false;
   if (s == "00000000-0000-0000-0000-000000000000" || s == "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF") return false;
-  std::string lower = lowerCase(s);
+  std::string lower = core::lowerCase(s);
   if (lower == "not available" || lower == "to be filled by o.e.m.") return false;
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/context.h"
-#include "core/json_value.h"
+#include "core/text.h"
 #include "core/process_log.h"
 
 namespace veltrano::device {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall/tests/transports.h"
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::firewall {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "firewall/kill_switch.h"
 #include "firewall/tests/transports.h"
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::firewall {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/json_value.h"
+#include "core/text.h"
 #include "core/process_log.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"

@@ -39,7 +39,7 @@ inline constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:
 // The argument list joined by single blanks, as commands are shown in messages.
 std::string joinArgs(const std::vector<std::string>& args);
 
-// The executor of this platform: posix_spawn on Linux; on Windows CreateProcess with no console
+// The executor of this platform: spawnProcess (platform/spawn.h) on Linux; on Windows CreateProcess with no console
 // window, the program in a job object of its own.
 std::shared_ptr<CommandExecutor> systemCommandExecutor();
 

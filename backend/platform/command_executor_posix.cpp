@@ -1,41 +1,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <ranges>
 #include <string_view>
 
 #include "command_executor.h"
-#include "core/json_value.h"
+#include "core/text.h"
 #include "paths.h"
-
-extern char** environ;
+#include "spawn.h"
 
 namespace veltrano::platform {
 
 namespace {
-
-// A root run looks programs up only in kSystemPath and gives them that one variable as their whole
-// environment: nothing the invoking user set (a PATH with "." or a planted directory first,
-// LD_PRELOAD, ...) reaches a program that runs with root's rights.
-
-// The executable that `name` means in the system's directories; a name with a slash is taken as is.
-std::optional<std::string> findSystemProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  for (auto dir : std::views::split(kSystemPath, ':')) {
-    std::string candidate = std::string(std::string_view(dir)) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 struct Pipe {
   int read = -1, write = -1;
@@ -93,47 +74,20 @@ class PosixCommandExecutor final : public CommandExecutor {
     out.read = fds[0];
     out.write = fds[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ENOENT;
-    if (runningPrivileged()) {
-      static const std::string pathVariable = fmt::format("PATH={}", kSystemPath);
-      char* systemEnvironment[] = {const_cast<char*>(pathVariable.c_str()), nullptr};
-      if (auto program = findSystemProgram(args[0])) {
-        rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), systemEnvironment);
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0) return {"", core::Error(core::errnoText(errno))};
+    // A root run looks programs up only in kSystemPath, the one variable of its environment.
+    Spawned spawned = spawnProcess(
+        {.program = args[0], .args = args, .environment = childEnvironment(), .input = input, .output = out.write,
+         .error = out.write});
+    ::close(input);
+    if (spawned.error != 0) {
+      if (spawned.error == ENOENT) {
+        return {"", core::Error::format("exec: \"{}\": executable file not found in $PATH", args[0])};
       }
-    } else {
-      rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+      return {"", core::Error::format("fork/exec {}: {}", args[0], core::errnoText(spawned.error))};
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      if (rc == ENOENT) return {"", core::Error::format("exec: \"{}\": executable file not found in $PATH", args[0])};
-      return {"", core::Error::format("fork/exec {}: {}", args[0], core::errnoText(rc))};
-    }
+    const pid_t pid = spawned.pid;
     close(out.write);
     out.write = -1;
 

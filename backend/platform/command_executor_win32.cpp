@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "command_executor.h"
-#include "core/json_value.h"
+#include "core/text.h"
 #include "paths.h"
 #include "platform/win32_process.h"
 #include "platform/win32_text.h"
@@ -48,13 +48,8 @@ class WindowsCommandExecutor final : public CommandExecutor {
     Handle input = nullInput();
     if (pipeError != ERROR_SUCCESS) return {"", startFailure(args[0], pipeError)};
     if (input.get() == nullptr) return {"", startFailure(args[0], GetLastError())};
-    // Suspended until it is in its job, so that nothing it starts escapes a kill.
-    auto [started, startError] = startProcess({.program = program,
-                                               .args = args,
-                                               .input = input.get(),
-                                               .output = pipe.write.get(),
-                                               .error = pipe.write.get(),
-                                               .flags = CREATE_SUSPENDED});
+    auto [started, startError] = startProcess(
+        {.program = program, .args = args, .input = input.get(), .output = pipe.write.get(), .error = pipe.write.get()});
     if (startError != ERROR_SUCCESS) {
       if (startError == ERROR_FILE_NOT_FOUND || startError == ERROR_PATH_NOT_FOUND) return {"", notFound(args[0])};
       return {"", startFailure(args[0], startError)};
@@ -63,9 +58,8 @@ class WindowsCommandExecutor final : public CommandExecutor {
     pipe.write.reset();
     input.reset();
 
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    bool inJob = job.get() != nullptr && AssignProcessToJobObject(job.get(), process.get());
-    ResumeThread(started.thread.get());
+    Handle& job = started.job;
+    bool inJob = job.get() != nullptr;
 
     std::mutex killedMu;
     bool killed = false;

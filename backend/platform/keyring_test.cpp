@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_keyring.h"
-#include "platform/temp_dir.h"
+#include "platform/tests/fake_keyring.h"
+#include "platform/tests/temp_dir.h"
 
 namespace veltrano::platform {
 namespace {

@@ -66,6 +66,19 @@ class InheritedHandles {
   bool ok_ = false;
 };
 
+// A job object holding only `process`; with `killOnClose` closing its last handle kills the process.
+Handle ownJob(HANDLE process, bool killOnClose) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.get() == nullptr) return job;
+  if (killOnClose) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return Handle();
+  }
+  if (!AssignProcessToJobObject(job.get(), process)) return Handle();
+  return job;
+}
+
 }  // namespace
 
 std::pair<StartedProcess, DWORD> startProcess(const ProcessStart& start) {
@@ -88,7 +101,8 @@ std::pair<StartedProcess, DWORD> startProcess(const ProcessStart& start) {
   std::wstring line = commandLine(start.args);
   std::wstring environment = start.environment.value_or(L"");
   PROCESS_INFORMATION info{};
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | start.flags;
+  // Suspended until it is in its job, so that nothing it starts escapes the job.
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | start.flags;
   if (!CreateProcessW(start.program ? start.program->c_str() : nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                       start.environment ? environment.data() : nullptr, nullptr, &startup.StartupInfo, &info)) {
     return {StartedProcess{}, GetLastError()};
@@ -97,6 +111,13 @@ std::pair<StartedProcess, DWORD> startProcess(const ProcessStart& start) {
   *started.process.out() = info.hProcess;
   *started.thread.out() = info.hThread;
   started.id = info.dwProcessId;
+  started.job = ownJob(started.process.get(), start.endWithThisProcess);
+  if (started.job.get() == nullptr && start.endWithThisProcess) {
+    DWORD error = GetLastError();
+    TerminateProcess(started.process.get(), 1);
+    return {StartedProcess{}, error};
+  }
+  ResumeThread(started.thread.get());
   return {std::move(started), ERROR_SUCCESS};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Starting a program on Windows: its command line quoted argument by argument, no console window,
-// and exactly the given standard handles inherited.
+// exactly the given standard handles inherited, and a job object of its own.
 
 #include <windows.h>
 
@@ -42,6 +42,9 @@ class Handle {
 struct StartedProcess {
   Handle process;
   Handle thread;
+  // The job object the process runs in, its own, so that ending the job also ends what it started;
+  // empty when the system refused one and the process did not ask to end with this one.
+  Handle job;
   DWORD id = 0;
 };
 
@@ -51,11 +54,15 @@ struct ProcessStart {
   std::vector<std::string> args;
   // Inheritable standard handles of the child.
   HANDLE input = nullptr, output = nullptr, error = nullptr;
-  // Added to CREATE_NO_WINDOW (CREATE_SUSPENDED, for example; DETACHED_PROCESS gives no console at all).
+  // Added to CREATE_NO_WINDOW (DETACHED_PROCESS gives no console at all).
   DWORD flags = 0;
   // A whole environment block ("NAME=value" entries, each ending in a zero, then a zero); without it
   // the child gets this process's environment.
   std::optional<std::wstring> environment;
+  // The process (and what it starts) is killed when the last handle to its job closes: when the
+  // caller drops `StartedProcess::job`, or when this process ends by any means. Without a job the
+  // start fails.
+  bool endWithThisProcess = false;
 };
 
 // Fails with the system's error code.

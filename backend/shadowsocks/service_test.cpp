@@ -5,9 +5,9 @@
 #include <fstream>
 #include <future>
 
-#include "connection/manual_ticker.h"
-#include "connection/recording_emitter.h"
-#include "shadowsocks/process/fake_tunnel_system.h"
+#include "connection/tests/manual_ticker.h"
+#include "connection/tests/recording_emitter.h"
+#include "shadowsocks/process/tests/fake_tunnel_system.h"
 
 namespace veltrano::shadowsocks {
 namespace {

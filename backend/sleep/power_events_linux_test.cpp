@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
-#include "sleep/callback_counter.h"
+#include "sleep/tests/callback_counter.h"
 
 extern char** environ;
 

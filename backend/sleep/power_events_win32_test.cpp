@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "sleep/callback_counter.h"
+#include "sleep/tests/callback_counter.h"
 #include "sleep/sleep_detector.h"
 
 namespace veltrano::sleep {

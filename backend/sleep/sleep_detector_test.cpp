@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sleep/callback_counter.h"
+#include "sleep/tests/callback_counter.h"
 
 namespace veltrano::sleep {
 namespace {

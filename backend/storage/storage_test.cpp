@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_writer_value.h"
-#include "platform/fake_keyring.h"
+#include "platform/tests/fake_keyring.h"
 #include "platform/keyring.h"
 #include "storage_internal.h"
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json_value.h"
+#include "core/text.h"
 
 namespace veltrano::wireguard {
 

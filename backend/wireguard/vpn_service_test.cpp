@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/manual_ticker.h"
-#include "connection/recording_emitter.h"
-#include "wireguard/process/fake_host_resolver.h"
-#include "wireguard/process/fake_tunnel.h"
-#include "wireguard/process/test_keys.h"
+#include "connection/tests/manual_ticker.h"
+#include "connection/tests/recording_emitter.h"
+#include "wireguard/process/tests/fake_host_resolver.h"
+#include "wireguard/process/tests/fake_tunnel.h"
+#include "wireguard/process/tests/test_keys.h"
 
 namespace veltrano::wireguard {
 namespace {

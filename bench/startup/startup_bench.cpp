@@ -14,16 +14,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/test_program.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using veltrano::app::testing::ChildProcess;
+using veltrano::app::testing::TestProgram;
 
 namespace {
 
@@ -41,16 +42,30 @@ int connectLoopback(int port) {
   return -1;
 }
 
-// Sends GET / to the port until the server answers; the moment the answer's first byte arrives.
-Clock::time_point firstByte(int port) {
+// Sends GET / to the port until the server answers; the moment the answer's first byte arrived,
+// or nothing when the answer is not the page (a refusal would otherwise count as the page served).
+std::optional<Clock::time_point> firstByte(int port) {
   for (;;) {
     int fd = connectLoopback(port);
     if (fd >= 0) {
-      const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      // The shell answers only requests addressed to its own host and port.
+      const std::string request =
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
       char byte;
-      if (::send(fd, request, sizeof request - 1, 0) > 0 && ::recv(fd, &byte, 1, 0) == 1) {
+      if (::send(fd, request.data(), request.size(), 0) > 0 && ::recv(fd, &byte, 1, 0) == 1) {
         auto at = Clock::now();
+        std::string status(1, byte);
+        char buf[256];
+        while (status.find("\r\n") == std::string::npos && status.size() < 1024) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          status.append(buf, static_cast<std::size_t>(n));
+        }
         ::close(fd);
+        if (!status.starts_with("HTTP/1.1 200 ")) {
+          std::fprintf(stderr, "GET / answered: %s\n", status.substr(0, status.find("\r\n")).c_str());
+          return std::nullopt;
+        }
         return at;
       }
       ::close(fd);
@@ -73,7 +88,7 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool waitForLog(ChildProcess& child, const std::string& text, Clock::time_point* at) {
+bool waitForLog(TestProgram& child, const std::string& text, Clock::time_point* at) {
   for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
     if (child.standardError().find(text) != std::string::npos) {
       if (at) *at = Clock::now();
@@ -98,10 +113,10 @@ int main(int argc, char** argv) {
   std::vector<double> served, started, resident;
   for (int run = 1; run <= runs; ++run) {
     auto launched = Clock::now();
-    ChildProcess child({"/usr/bin/env", "-C", root.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", binary.string()},
-                       {"VELTRANO_SHELL=browser", "VELTRANO_DB_PATH=" + (root / "db").string(),
-                        "XDG_DATA_HOME=" + (root / "xdg").string()},
-                       root / "stderr");
+    TestProgram child({"/usr/bin/env", "-C", root.string(), "-u", "DBUS_SESSION_BUS_ADDRESS", binary.string()},
+                      {"VELTRANO_SHELL=browser", "VELTRANO_DB_PATH=" + (root / "db").string(),
+                       "XDG_DATA_HOME=" + (root / "xdg").string()},
+                      root / "stderr");
     auto line = child.readLine(30s);
     const std::string prefix = "Open http://127.0.0.1:";
     if (!line || !line->starts_with(prefix)) {
@@ -109,7 +124,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     int port = std::stoi(line->substr(prefix.size()));
-    auto page = firstByte(port);
+    const auto page = firstByte(port);
     Clock::time_point done;
     // The page's event stream makes the shell run the deferred work of a loaded page.
     std::string token = line->substr(line->find("#token=") + 7);
@@ -133,11 +148,11 @@ int main(int argc, char** argv) {
     child.signal(SIGTERM);
     int status = child.wait();
     pageLoad.join();
-    if (!ok || status != 0 || kib < 0) {
+    if (!page || !ok || status != 0 || kib < 0) {
       std::fprintf(stderr, "run %d failed (exit %d)\n%s", run, status, child.standardError().c_str());
       return 1;
     }
-    served.push_back(ms(page - launched));
+    served.push_back(ms(*page - launched));
     started.push_back(ms(done - launched));
     resident.push_back(kib / 1024.0);
     std::printf("run %d: page served %.1f ms, startup completed %.1f ms, idle resident %.1f MB\n", run,

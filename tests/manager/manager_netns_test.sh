@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The installed split, in the world of tests/world/world.sh: the manager service runs as root in the
-# client namespace with its socket in a directory of the test; the window (browser shell) runs as
-# uid 65534 with a group the service allows, and drives WireGuard and Shadowsocks through it against
-# the world's beacons. Then: a caller outside the group is refused; killing the window leaves the
+# The installed split, in the world of tests/world/world.sh: the Debian package is built from the
+# build tree and unpacked (dpkg-deb -x) into a directory of the test; from there the manager service
+# runs as root in the client namespace with its socket in that directory, and the window (browser
+# shell) runs as uid 65534 with a group the service allows, and drives WireGuard and Shadowsocks
+# through it against the world's beacons (tun2socks found where the package puts it). The desktop
+# window, as the same user on an Xvfb screen, renders against the service; its screenshot is kept
+# in VELTRANO_SCREENSHOT_DIR when that is set. Then: a caller outside the group is refused; killing the window leaves the
 # tunnel with the service and a new window sees it; killing the service while it blocks keeps the
 # block and its restart adopts it; SIGTERM with nothing wanted leaves nothing behind.
 #
-# Usage: manager_netns_test.sh BIN_DIR
+# Usage: manager_netns_test.sh BUILD_DIR
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || { echo "the manager test needs root (network namespaces, TUN devices)" >&2; exit 1; }
-WORLD_BIN=$(cd "$1" && pwd)
+BUILD_DIR=$(cd "$1" && pwd)
+WORLD_BIN=$BUILD_DIR/bin
 WORLD_TAG=m$$
 source "$(dirname "$0")/../world/world.sh"
 source "$(dirname "$0")/../world/client_bridge.sh"
@@ -23,10 +27,12 @@ ALLOWED_GROUP=users         # a group of every Debian system, standing in for th
 ALLOWED_GID=$(getent group "$ALLOWED_GROUP" | cut -d: -f3)
 RUN_DIR=$(mktemp -d /tmp/vp-manager-XXXXXX)
 SOCKET=$RUN_DIR/run/manager.sock
-APP_DIR=$RUN_DIR/bin
+PACKAGE_ROOT=$RUN_DIR/package
+APP_DIR=$PACKAGE_ROOT/usr/bin
 USER_HOME=$RUN_DIR/user
 MANAGER_PID=
 WINDOW_PID=
+SCREENSHOT_DIR=${VELTRANO_SCREENSHOT_DIR:-$RUN_DIR}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -49,11 +55,14 @@ manager_down() {
 }
 trap manager_down EXIT INT TERM
 
-# The programs where uid 65534 can run them, as a package puts them: veltrano with tun2socks beside it.
+# The package's files where uid 65534 can run them: usr/bin/veltrano, usr/lib/veltrano/tun2socks.
 install_programs() {
   chmod 755 "$RUN_DIR"
-  install -d -m 755 "$APP_DIR" "$RUN_DIR/run"
-  install -m 755 "$WORLD_BIN/veltrano" "$WORLD_BIN/tun2socks" "$APP_DIR/"
+  local deb
+  deb=$("$(dirname "$0")/../../packaging/build-deb.sh" "$BUILD_DIR" "$RUN_DIR") || fail "the package was not built"
+  dpkg-deb -x "$deb" "$PACKAGE_ROOT"
+  [[ -x $APP_DIR/veltrano && ! -e $APP_DIR/tun2socks ]] || fail "the package's programs are not where it puts them"
+  install -d -m 755 "$RUN_DIR/run"
   install -d -m 700 "$RUN_DIR/root"
   install -d -m 700 -o "$USER_ID" -g "$USER_ID" "$USER_HOME"
 }
@@ -80,6 +89,47 @@ window_start() {
   WORLD_PIDS+=("$WINDOW_PID")
   world_wait grep -q '^Open http://127.0.0.1:' "$RUN_DIR/window.out" || fail "the window did not start"
   CLIENT_URL=$(grep -m1 '^Open ' "$RUN_DIR/window.out" | cut -d' ' -f2)
+}
+
+# The desktop window as uid 65534 on an Xvfb screen of the client namespace, with the browser
+# window's store: it opens, renders, and is saved as SCREENSHOT_DIR/NAME.png; then it is closed.
+desktop_window_screenshot() {  # NAME
+  local n display desktop_pid xvfb_pid x y started=$SECONDS
+  for ((n = 100 + $$ % 800; ; n++)); do [[ -e /tmp/.X$n-lock ]] || break; done
+  display=:$n
+  ip netns exec "$CLIENT_NS" Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -ac >"$RUN_DIR/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  WORLD_PIDS+=("$xvfb_pid")
+  world_wait test -S "/tmp/.X11-unix/X$n" || fail "Xvfb did not start"
+  install -d -m 700 -o "$USER_ID" -g "$USER_ID" "$USER_HOME/run"
+  ip netns exec "$CLIENT_NS" setpriv --reuid="$USER_ID" --regid="$USER_ID" --groups="$ALLOWED_GID" \
+    env -C "$USER_HOME" -u DBUS_SESSION_BUS_ADDRESS -u VELTRANO_SHELL HOME="$USER_HOME" \
+    XDG_DATA_HOME="$USER_HOME/.local/share" XDG_RUNTIME_DIR="$USER_HOME/run" DISPLAY="$display" \
+    VELTRANO_MANAGER_SOCKET="$SOCKET" "$APP_DIR/veltrano" >"$RUN_DIR/desktop.log" 2>&1 &
+  desktop_pid=$!
+  WORLD_PIDS+=("$desktop_pid")
+  until grep -q 'Window positioned at right-bottom' "$RUN_DIR/desktop.log"; do
+    ((SECONDS - started < 60)) || { tail -20 "$RUN_DIR/desktop.log" >&2; fail "the desktop window did not open"; }
+    sleep 0.2
+  done
+  [[ $(ps -o uid= -p "$desktop_pid" | tr -d ' ') == "$USER_ID" ]] || fail "the desktop window does not run as uid $USER_ID"
+  read -r x y < <(grep -o 'right-bottom ([0-9]*, [0-9]*)' "$RUN_DIR/desktop.log" | tr -c '0-9\n' ' ')
+  mkdir -p "$SCREENSHOT_DIR"
+  in_client /usr/bin/python3 "$(dirname "$0")/capture_window.py" "$display" "$x" "$y" 390 700 "$SCREENSHOT_DIR/$1.png" ||
+    { tail -20 "$RUN_DIR/desktop.log" >&2; fail "the desktop window did not render"; }
+  kill_and_wait TERM "$desktop_pid"
+  ((ENDED == 0)) || fail "the desktop window did not end with status 0 on SIGTERM ($ENDED)"
+  kill_and_wait TERM "$xvfb_pid"
+}
+
+# The signed-in session in the window's store, as the page keeps it after a code sign-in.
+store_session() {
+  local claims
+  claims=$(cut -d. -f2 <<<"$TOKEN" | tr '_-' '/+' | base64 -d 2>/dev/null || true)
+  [[ $(bridge_result SaveBoltJSON "$(jq -cn --arg token "$TOKEN" --argjson claims "$claims" \
+    '["auth_session", {tokens: {accessToken: $token, refreshToken: "", channel: "", isLoginInProgress: false,
+      errorMessages: [], hasErrors: false, hasInfos: false, hasWarnings: false}, decoded: $claims}]')") == null ]] ||
+    fail "the session was not stored"
 }
 
 kill_and_wait() {  # SIGNAL PID: sets ENDED to its exit status (in this shell: it must be our child)
@@ -184,6 +234,12 @@ kill_and_wait KILL "$WINDOW_PID"
 in_client ping -c 1 -W 2 10.8.0.1 >/dev/null || fail "the tunnel went with the window"
 window_start
 [[ $(bridge_result GetCurrentVPNStatus) == '"connected"' ]] || fail "the new window sees $(bridge_result GetCurrentVPNStatus)"
+
+step "the desktop window as uid $USER_ID under Xvfb, from the package, against the service"
+store_session
+kill_and_wait TERM "$WINDOW_PID"
+desktop_window_screenshot desktop-window-connected
+window_start
 
 step "killing the service while it blocks keeps the block; its restart adopts it"
 silence_beacon

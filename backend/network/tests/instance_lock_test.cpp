@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.h"
+#include "platform/tests/temp_dir.h"
 
 namespace veltrano::network {
 namespace {

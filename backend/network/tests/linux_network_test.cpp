@@ -11,8 +11,8 @@
 #include "network/resolv_conf.h"
 #include "network/system_network.h"
 #include "network/tests/file_text.h"
-#include "platform/fake_command_executor.h"
-#include "platform/temp_dir.h"
+#include "platform/tests/fake_command_executor.h"
+#include "platform/tests/temp_dir.h"
 
 namespace veltrano::network {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "network/tests/file_text.h"
-#include "platform/temp_dir.h"
+#include "platform/tests/temp_dir.h"
 
 namespace veltrano::network {
 namespace {

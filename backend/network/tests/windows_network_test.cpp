@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "network/system_network.h"
-#include "network/testing/fake_route_changes.h"
+#include "network/tests/fake_route_changes.h"
 #include "network/tests/file_text.h"
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::network {
 namespace {

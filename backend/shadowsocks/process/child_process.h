@@ -28,7 +28,8 @@ class ChildProcess {
  public:
   // Starts `path` with `args` (not including the program name), the parent's environment (a
   // root run on Linux: only the system's PATH) plus `extraEnv` ("NAME=value", replacing a variable
-  // of the same name), and the parent's standard error. On Windows the child has no console window.
+  // of the same name), and the parent's standard error. The child ends when this process ends, by
+  // any means (platform::spawnProcess; on Windows a job object). On Windows it has no console window.
   static core::Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& extraEnv,
@@ -46,10 +47,13 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // The program's whole argument list: `path`, then `args`.
+  static std::vector<std::string> argumentList(const std::string& path, const std::vector<std::string>& args);
   void waitForExit(std::function<void(const std::string&)> onExit);
 
 #if defined(_WIN32)
   void* process_ = nullptr;  // the process handle, closed on destruction
+  void* job_ = nullptr;      // its job: closing the last handle (also by this process ending) kills it
 #else
   int pid_ = -1;
 #endif

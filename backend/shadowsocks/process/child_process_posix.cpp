@@ -1,7 +1,6 @@
 #include "shadowsocks/process/child_process.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/command_executor.h"
-#include "platform/paths.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace veltrano::shadowsocks::process {
 
@@ -40,42 +36,21 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
                                                                 const std::vector<std::string>& args,
                                                                 const std::vector<std::string>& extraEnv,
                                                                 ChildCallbacks callbacks) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // A privileged run gives the child only the system's PATH besides `extraEnv`: nothing the invoking
-  // user set (LD_PRELOAD and the like) reaches a program with its rights.
-  static const std::string systemPath = "PATH=" + std::string(platform::kSystemPath);
-  std::vector<char*> envp;
-  if (platform::runningPrivileged()) {
-    envp.push_back(const_cast<char*>(systemPath.c_str()));
-  } else {
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  }
-  for (const std::string& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   int output[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (callbacks.onLine) {
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      return core::fail(core::errnoText(errno));
-    }
-    ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  if (callbacks.onLine && ::pipe2(output, O_CLOEXEC) != 0) return core::fail(core::errnoText(errno));
+  // tun2socks carries the tunnel's traffic: it must not outlive the client, however the client ends.
+  platform::Spawned spawned = platform::spawnProcess({.program = path,
+                                                      .args = argumentList(path, args),
+                                                      .environment = platform::childEnvironment(extraEnv),
+                                                      .output = output[1],
+                                                      .endWithThisProcess = true});
+  if (output[1] >= 0) ::close(output[1]);
+  if (spawned.error != 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return core::fail(core::errnoText(spawned.error));
   }
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (output[1] >= 0) ::close(output[1]);
-  if (error != 0) {
-    if (output[0] >= 0) ::close(output[0]);
-    return core::fail(core::errnoText(error));
-  }
-  child->pid_ = pid;
+  child->pid_ = spawned.pid;
   child->waiter_ = std::thread([raw = child.get(), onExit = std::move(callbacks.onExit)]() mutable {
     raw->waitForExit(std::move(onExit));
   });

@@ -73,8 +73,6 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
                                                                 const std::vector<std::string>& args,
                                                                 const std::vector<std::string>& extraEnv,
                                                                 ChildCallbacks callbacks) {
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
   platform::Handle input = platform::nullInput();
   platform::Handle error = inheritableStandardHandle(STD_ERROR_HANDLE);
   platform::OutputPipe pipe;
@@ -87,20 +85,23 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
     output = inheritableStandardHandle(STD_OUTPUT_HANDLE);
   }
   auto [started, code] = platform::startProcess({.program = platform::widen(path),
-                                                 .args = argv,
+                                                 .args = argumentList(path, args),
                                                  .input = input.get(),
                                                  .output = callbacks.onLine ? pipe.write.get() : output.get(),
                                                  .error = error.get(),
                                                  // No console at all: nothing (no console host) outlives
                                                  // the child holding its standard handles.
                                                  .flags = DETACHED_PROCESS,
-                                                 .environment = environmentBlock(extraEnv)});
+                                                 .environment = environmentBlock(extraEnv),
+                                                 .endWithThisProcess = true});
   if (code != ERROR_SUCCESS) return core::fail(platform::systemErrorText(code));
   pipe.write.reset();
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->process_ = started.process.get();
   *started.process.out() = nullptr;  // owned by the child object from here on
+  child->job_ = started.job.get();
+  *started.job.out() = nullptr;
   child->waiter_ = std::thread([raw = child.get(), onExit = std::move(callbacks.onExit)]() mutable {
     raw->waitForExit(std::move(onExit));
   });
@@ -131,6 +132,7 @@ ChildProcess::~ChildProcess() {
   if (waiter_.joinable()) waiter_.join();
   if (reader_.joinable()) reader_.join();  // the pipe ends with the child
   if (process_ != nullptr) CloseHandle(process_);
+  if (job_ != nullptr) CloseHandle(job_);
 }
 
 // A console program without a console has no gentler way to be asked to end.

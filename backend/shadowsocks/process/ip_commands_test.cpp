@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_command_executor.h"
-#include "platform/temp_dir.h"
+#include "platform/tests/fake_command_executor.h"
+#include "platform/tests/temp_dir.h"
 #include "shadowsocks/process/network_commands.h"
-#include "shadowsocks/process/network_commands_testing.h"
+#include "shadowsocks/process/tests/network_commands_testing.h"
 
 namespace veltrano::shadowsocks::process {
 namespace {

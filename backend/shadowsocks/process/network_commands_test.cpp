@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "network/testing/fake_route_changes.h"
-#include "platform/fake_command_executor.h"
-#include "shadowsocks/process/network_commands_testing.h"
+#include "network/tests/fake_route_changes.h"
+#include "platform/tests/fake_command_executor.h"
+#include "shadowsocks/process/tests/network_commands_testing.h"
 
 namespace veltrano::shadowsocks::process {
 namespace {

@@ -38,7 +38,10 @@ core::Result<std::filesystem::path> findTun2SocksBinaryIn(const std::filesystem:
   namespace fs = std::filesystem;
   const std::string name = tun2socksProgramName();
   std::error_code ec;
-  for (const fs::path& candidate : {workingDir / name, exeDir / name, exeDir / "bin" / name, exeDir / "tools" / name}) {
+  // An installed client keeps its helper programs in lib/veltrano/ beside the executable's bin/.
+  const fs::path installed = exeDir.parent_path() / "lib" / "veltrano" / name;
+  for (const fs::path& candidate :
+       {workingDir / name, exeDir / name, exeDir / "bin" / name, exeDir / "tools" / name, installed}) {
     if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec);
   }
 #ifdef _WIN32

@@ -74,7 +74,8 @@ TunnelSystem systemTunnelSystem();
 // The program file name of tun2socks on this platform ("tun2socks.exe" on Windows).
 std::string tun2socksProgramName();
 // The first existing of: NAME in the working directory, next to the executable, in its bin and
-// tools folders, then on the search path.
+// tools folders, in lib/veltrano/ beside the executable's folder (an installed client), then on
+// the search path.
 core::Result<std::filesystem::path> findTun2SocksBinaryIn(const std::filesystem::path& workingDir,
                                                           const std::filesystem::path& exeDir,
                                                           const std::string& searchPath);

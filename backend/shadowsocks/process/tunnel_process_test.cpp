@@ -11,7 +11,7 @@
 
 #include "platform/command_executor.h"
 #include "shadowsocks/process/child_process.h"
-#include "shadowsocks/process/fake_tunnel_system.h"
+#include "shadowsocks/process/tests/fake_tunnel_system.h"
 #include "shadowsocks/process/process_manager.h"
 
 namespace veltrano::shadowsocks::process {
@@ -260,7 +260,7 @@ TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("vts-find-" + std::to_string(::getpid()));
   const std::string name = tun2socksProgramName();
-  for (const char* dir : {"cwd", "exe/bin", "exe/tools", "path"}) fs::create_directories(root / dir);
+  for (const char* dir : {"cwd", "exe/bin", "exe/tools", "lib/veltrano", "path"}) fs::create_directories(root / dir);
   auto place = [&](const fs::path& dir) { std::ofstream(root / dir / name) << "x"; };
   const std::string searchPath = "/nonexistent:" + (root / "path").string();
 
@@ -270,6 +270,8 @@ TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
   fs::remove(root / "cwd" / name);
   place("path");
   EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "path" / name);
+  place("lib/veltrano");  // an installed client: bin/veltrano and lib/veltrano/tun2socks
+  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "lib/veltrano" / name);
   place("exe/tools");
   EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe/tools" / name);
   place("exe/bin");

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_value.h"
+#include "core/text.h"
 #include "core/process_log.h"
 #include "wireguard/process/config_reader.h"
 #include "wireguard/process/config_validation.h"

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_value.h"
+#include "core/text.h"
 #include "wireguard/config_builder.h"
 #include "wireguard/process/config_reader.h"
 #include "wireguard/process/text_lines.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::wireguard::process {
 namespace {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/json_value.h"
+#include "core/text.h"
 #include "wireguard/process/text_lines.h"
 
 namespace veltrano::wireguard::process {
@@ -22,7 +23,7 @@ void forEachLine(std::string_view config, const std::function<bool(const std::st
       std::string_view name = line;
       while (name.starts_with('[')) name.remove_prefix(1);
       while (name.ends_with(']')) name.remove_suffix(1);
-      inPeer = lowerCase(name) == "peer";
+      inPeer = core::lowerCase(name) == "peer";
     }
     if (fn(line, inPeer)) return;
     if (nl == std::string_view::npos) return;
@@ -37,7 +38,7 @@ std::optional<std::string> valueOfLineBeginning(std::string_view config, std::st
   forEachLine(config, [&](const std::string& line, bool inPeer) {
     if (peerOnly && !inPeer) return false;
     size_t eq = line.find('=');
-    if (eq == std::string::npos || !lowerCase(line).starts_with(word)) return false;
+    if (eq == std::string::npos || !core::lowerCase(line).starts_with(word)) return false;
     found = core::trimSpace(std::string_view(line).substr(eq + 1));
     return true;
   });
@@ -62,7 +63,7 @@ int extractMTU(std::string_view config) {
   int mtu = kDefaultMTU;
   forEachLine(config, [&](const std::string& line, bool) {
     size_t eq = line.find('=');
-    if (eq == std::string::npos || !lowerCase(line).starts_with("mtu")) return false;
+    if (eq == std::string::npos || !core::lowerCase(line).starts_with("mtu")) return false;
     std::string value = core::trimSpace(std::string_view(line).substr(eq + 1));
     int n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
@@ -82,13 +83,13 @@ std::string extractEndpoint(std::string_view config) {
 }
 
 std::string extractConfigValue(std::string_view config, std::string_view key) {
-  std::string want = lowerCase(key);
+  std::string want = core::lowerCase(key);
   std::string found;
   forEachLine(config, [&](const std::string& line, bool) {
     if (line.empty() || line.starts_with('#')) return false;
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) return false;
-    if (lowerCase(core::trimSpace(std::string_view(line).substr(0, eq))) != want) return false;
+    if (core::lowerCase(core::trimSpace(std::string_view(line).substr(0, eq))) != want) return false;
     found = core::trimSpace(std::string_view(line).substr(eq + 1));
     return true;
   });
@@ -107,7 +108,7 @@ int ConfigCache::extractMTUCached(std::string_view config) {
 }
 
 std::string ConfigCache::extractConfigValue(std::string_view config, std::string_view key) {
-  std::string cacheKey = "config_" + lowerCase(key);
+  std::string cacheKey = "config_" + core::lowerCase(key);
   {
     std::shared_lock lock(mu_);
     if (auto it = values_.find(cacheKey); it != values_.end()) return it->second;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "wireguard/process/config_reader.h"
 #include "wireguard/process/endpoint.h"
-#include "wireguard/process/key_text.h"
 
 namespace veltrano::wireguard::process {
 
@@ -20,7 +20,7 @@ core::Status validateConfigStructure(std::string_view config) {
 }
 
 core::Status validateWireGuardKey(std::string_view key) {
-  auto bytes = decodeBase64(key);
+  auto bytes = core::base64Decode(key, core::Base64::standard);
   if (!bytes) return core::failWrap("key is not valid base64", bytes.error());
   if (bytes->size() != 32) return core::failf("key must be exactly 32 bytes, got {}", bytes->size());
   return {};

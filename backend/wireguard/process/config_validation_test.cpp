@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wireguard/process/test_keys.h"
+#include "wireguard/process/tests/test_keys.h"
 
 namespace veltrano::wireguard::process {
 namespace {

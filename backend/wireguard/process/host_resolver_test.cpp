@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wireguard/process/fake_host_resolver.h"
+#include "wireguard/process/tests/fake_host_resolver.h"
 
 namespace veltrano::wireguard::process {
 namespace {

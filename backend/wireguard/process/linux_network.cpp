@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/process_log.h"
+#include "core/text.h"
 #include "wireguard/process/text_lines.h"
 
 namespace veltrano::wireguard::process {
@@ -69,11 +70,11 @@ class LinuxNetwork : public SystemNetwork {
       plog::debug(fmt::format("Warning: Cannot check existing interfaces: {}", *ran.error));
       return;
     }
-    for (const auto& line : lines(lowerCase(ran.output))) {
+    for (const auto& line : lines(core::lowerCase(ran.output))) {
       auto f = splitFields(line);
       if (f.size() < 2) continue;
       std::string name = f[1].substr(0, f[1].find_first_of(":@"));
-      if (name == lowerCase(interfaceName)) continue;
+      if (name == core::lowerCase(interfaceName)) continue;
       for (const char* word : {"wireguard", "wg", "vpn", "tun", "tap"}) {
         if (name.find(word) != std::string::npos) {
           plog::debug(fmt::format("Warning: Potential conflicting VPN interface detected: {}", name));

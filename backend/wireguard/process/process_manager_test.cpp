@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 
-#include "wireguard/process/fake_host_resolver.h"
-#include "wireguard/process/fake_tunnel.h"
-#include "wireguard/process/test_keys.h"
+#include "wireguard/process/tests/fake_host_resolver.h"
+#include "wireguard/process/tests/fake_tunnel.h"
+#include "wireguard/process/tests/test_keys.h"
 
 namespace veltrano::wireguard::process {
 namespace {

@@ -1,16 +1,8 @@
 #include "text_lines.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 
 namespace veltrano::wireguard::process {
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;

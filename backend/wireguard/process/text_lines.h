@@ -7,7 +7,6 @@
 
 namespace veltrano::wireguard::process {
 
-std::string lowerCase(std::string_view s);
 // The lines of `text` without their line ends ("\n" or "\r\n"); empty lines kept.
 std::vector<std::string> splitLines(std::string_view text);
 // The words of `line`, split at runs of white space.

@@ -1,7 +1,6 @@
 #include "tunnel_process.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <sstream>
 #include <utility>
@@ -511,23 +510,14 @@ void TunnelProcess::cleanup() {
   });
 }
 
+// Through the engine's counters, not its "get" text: that holds the private and pre-shared keys,
+// and this runs every few seconds.
 core::Result<TrafficCounts> TunnelProcess::GetStats() {
   if (!isRunning_.load()) return TrafficCounts{};
   auto device = currentDevice();
   if (!device) return core::fail("tunnel device not available");
-  std::istringstream in(device->ipc_get());
-  TrafficCounts counts;
-  for (std::string line; std::getline(in, line);) {
-    auto add = [&](std::string_view key, uint64_t& sum) {
-      if (!line.starts_with(key)) return;
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(line.data() + key.size(), line.data() + line.size(), n);
-      if (ec == std::errc() && end == line.data() + line.size()) sum += n;
-    };
-    add("rx_bytes=", counts.received);
-    add("tx_bytes=", counts.sent);
-  }
-  return counts;
+  const engine::Device::Traffic traffic = device->traffic();
+  return TrafficCounts{.received = traffic.received, .sent = traffic.sent};
 }
 
 }  // namespace veltrano::wireguard::process

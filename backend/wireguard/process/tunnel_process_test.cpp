@@ -14,9 +14,10 @@
 
 #include "engine/device.h"
 #include "engine/tests/fakes.h"
+#include "engine/tests/memory_watch.h"
 #include "engine/uapi.h"
 #include "wireguard/process/first_handshake.h"
-#include "wireguard/process/test_keys.h"
+#include "wireguard/process/tests/test_keys.h"
 
 namespace veltrano::wireguard::process {
 namespace {
@@ -285,6 +286,46 @@ TEST(FirstHandshake, EndsWithTheHandshakeTheLimitOrTheTunnel) {
       EXPECT_EQ(result.error().text(), c.failure);
     }
   }
+}
+
+// The traffic counters are read every 2 s while connected: the read leaves no text of the keys in
+// memory it frees (the engine's "get" text holds them).
+TEST(TunnelProcessStats, CountersReadLeavesNoKeyTextInFreedMemory) {
+  LoopbackServer server;
+  auto live = std::make_shared<std::set<std::string>>();
+  TunnelProcessOptions options;
+  options.makeNetwork = [](CommandRunner&) { return std::make_unique<PassingChecks>(); };
+  options.makeNetworkChanges = [live](network::Commands) { return std::make_unique<RecordingNetwork>(live); };
+  options.makeTun = [](const std::string&, int) -> std::expected<std::unique_ptr<engine::TunDevice>, std::string> {
+    return std::make_unique<engine::test::MemoryTun>();
+  };
+  TunnelProcess tunnel(options);
+  auto ready = core::Context::withCancel(core::Context::background());
+  core::Status result;
+  std::thread run([&] {
+    result = tunnel.RunWithConfigEnhanced(configFor(server.publicKey(), server.device->listen_port()),
+                                          [&] { ready.cancel(); }, nullptr);
+  });
+  ASSERT_TRUE(ready.waitFor(10s)) << "never came up";
+
+  const std::string keyA = test::kKeyAHex, keyB = test::kKeyBHex;
+  const std::vector<std::vector<std::uint8_t>> keys = {{keyA.begin(), keyA.end()}, {keyB.begin(), keyB.end()}};
+  // The watch sees a "get" text freed unwiped: the server's holds its key B.
+  engine::test::watch_freed(keys);
+  { EXPECT_NE(server.device->ipc_get().find(keyB), std::string::npos); }
+  EXPECT_GE(engine::test::stop_watching_freed(), 1u);
+
+  engine::test::watch_freed(keys);
+  auto counts = tunnel.GetStats();
+  EXPECT_EQ(engine::test::stop_watching_freed(), 0u);
+  ASSERT_TRUE(counts) << counts.error().text();
+  // The handshake went both ways.
+  EXPECT_GT(counts->sent, 0u);
+  EXPECT_GT(counts->received, 0u);
+
+  tunnel.Stop();
+  run.join();
+  EXPECT_TRUE(result) << result.error().text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_value.h"
+#include "core/text.h"
 #include "wireguard/process/text_lines.h"
 #include "core/process_log.h"
 #include "wireguard/process/key_text.h"
@@ -33,13 +34,13 @@ std::string convertConfigToIPC(std::string_view config) {
       std::string_view name = line;
       while (name.starts_with('[')) name.remove_prefix(1);
       while (name.ends_with(']')) name.remove_suffix(1);
-      section = lowerCase(name);
+      section = core::lowerCase(name);
       if (section == "peer") out.emplace_back("public_key=");
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = lowerCase(core::trimSpace(std::string_view(line).substr(0, eq)));
+    std::string key = core::lowerCase(core::trimSpace(std::string_view(line).substr(0, eq)));
     std::string value = core::trimSpace(std::string_view(line).substr(eq + 1));
 
     if (section == "interface") {

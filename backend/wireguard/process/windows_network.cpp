@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/process_log.h"
+#include "core/text.h"
 #include "wireguard/process/text_lines.h"
 
 namespace veltrano::wireguard::process {
@@ -14,11 +15,6 @@ namespace plog = core::plog;
 using Args = std::vector<std::string>;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 // `ip` stands in `line` as a whole address, not as the start of a longer one (10.8.0.2 in 10.8.0.20).
 bool containsAddress(const std::string& line, const std::string& ip) {
@@ -38,10 +34,10 @@ class WindowsNetwork : public SystemNetwork {
   core::Status validateAdministratorPrivileges() override {
     auto ran = runner_.executeCommandDirect({"net", "session"});
     if (ran.error) {
-      if (lowerCase(ran.error->text()).find("access") != std::string::npos) return adminRequired();
+      if (core::lowerCase(ran.error->text()).find("access") != std::string::npos) return adminRequired();
       return core::failWrap("cannot verify administrator privileges", *ran.error);
     }
-    if (lowerCase(ran.output).find("access is denied") != std::string::npos) return adminRequired();
+    if (core::lowerCase(ran.output).find("access is denied") != std::string::npos) return adminRequired();
     plog::debug("Administrator privileges confirmed");
     return {};
   }
@@ -79,12 +75,12 @@ class WindowsNetwork : public SystemNetwork {
       plog::debug(fmt::format("Warning: Cannot check existing interfaces: {}", *ran.error));
       return;
     }
-    std::string own = lowerCase(interfaceName);
-    for (const auto& line : splitLines(lowerCase(ran.output))) {
+    std::string own = core::lowerCase(interfaceName);
+    for (const auto& line : splitLines(core::lowerCase(ran.output))) {
       for (const char* word : {"wireguard", "wg", "vpn", "tun", "tap"}) {
         if (line.find(word) != std::string::npos && line.find("connected") != std::string::npos &&
             line.find(own) == std::string::npos) {
-          plog::debug(fmt::format("Warning: Potential conflicting VPN interface detected: {}", trim(line)));
+          plog::debug(fmt::format("Warning: Potential conflicting VPN interface detected: {}", core::trimSpace(line)));
         }
       }
     }
@@ -96,7 +92,7 @@ class WindowsNetwork : public SystemNetwork {
       plog::debug(fmt::format("Warning: Cannot check firewall status: {}", *ran.error));
       return;
     }
-    std::string out = lowerCase(ran.output);
+    std::string out = core::lowerCase(ran.output);
     if (out.find("state") != std::string::npos && out.find("on") != std::string::npos) {
       plog::debug("Windows Firewall is active - ensure VPN traffic is allowed");
     }
@@ -121,11 +117,11 @@ class WindowsNetwork : public SystemNetwork {
       return {};
     }
     auto all = splitLines(ran.output);
-    std::string own = lowerCase(interfaceName);
+    std::string own = core::lowerCase(interfaceName);
     for (size_t i = 0; i < all.size(); ++i) {
       if (!containsAddress(all[i], ip)) continue;
       for (size_t back = 0; back <= 10 && back <= i; ++back) {
-        std::string above = lowerCase(all[i - back]);
+        std::string above = core::lowerCase(all[i - back]);
         if (above.find("interface") == std::string::npos) continue;
         if (above.find(own) == std::string::npos) return core::failf("IP address {} already in use on another interface", ip);
         break;
@@ -138,7 +134,7 @@ class WindowsNetwork : public SystemNetwork {
   core::Status ping(const std::string& host) override {
     auto ran = runner_.executeCommandDirect({"ping", "-n", "1", "-w", "3000", host});
     if (ran.error) return core::failWrap("connectivity test failed", *ran.error);
-    if (lowerCase(ran.output).find("reply from") == std::string::npos) return core::failf("no response from {}", host);
+    if (core::lowerCase(ran.output).find("reply from") == std::string::npos) return core::failf("no response from {}", host);
     return {};
   }
 
@@ -160,7 +156,7 @@ class WindowsNetwork : public SystemNetwork {
     auto ran = runner_.executeCommandDirect({"netsh", "interface", "show", "interface", "name=" + interfaceName});
     if (ran.error) return core::fail(*ran.error);
     // Whole words: "Disconnected" must not read as "connected".
-    std::string words = lowerCase(ran.output);
+    std::string words = core::lowerCase(ran.output);
     std::ranges::replace_if(words, [](unsigned char c) { return !std::isalpha(c); }, ' ');
     auto all = splitFields(words);
     return std::ranges::find(all, "connected") != all.end() || std::ranges::find(all, "enabled") != all.end();
@@ -192,14 +188,14 @@ class WindowsNetwork : public SystemNetwork {
       return;
     }
     for (const auto& raw : splitLines(ran.output)) {
-      std::string line = trim(raw);
-      std::string l = lowerCase(line);
+      std::string line = core::trimSpace(raw);
+      std::string l = core::lowerCase(line);
       if (l.find("ipv4 address") == std::string::npos && l.find("ip address") == std::string::npos) continue;
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string rest = line.substr(colon + 1);
-      std::string local = trim(rest.substr(0, rest.find(':')));
-      local = trim(local.substr(0, local.find('(')));
+      std::string local = core::trimSpace(rest.substr(0, rest.find(':')));
+      local = core::trimSpace(local.substr(0, local.find('(')));
       if (isIPInSameSubnet(ip, local)) {
         plog::debug(fmt::format("Warning: VPN IP {} may conflict with local network {}", ip, local));
       }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 namespace veltrano::wireguard::process {
 namespace {

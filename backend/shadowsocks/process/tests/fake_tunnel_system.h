@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 #include "shadowsocks/process/tunnel_process.h"
 
 namespace veltrano::shadowsocks::process {

@@ -1,9 +1,9 @@
-#include "shadowsocks/process/fake_tunnel_system.h"
+#include "shadowsocks/process/tests/fake_tunnel_system.h"
 
 #include <fmt/format.h>
 
 #include "connection/server_silence.h"
-#include "network/testing/fake_route_changes.h"
+#include "network/tests/fake_route_changes.h"
 
 namespace veltrano::shadowsocks::process {
 

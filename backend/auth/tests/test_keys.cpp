@@ -1,4 +1,4 @@
-#include "test_keys.h"
+#include "auth/tests/test_keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base64.h"
+#include "core/base64.h"
 
 namespace veltrano::auth::testing {
 
@@ -68,25 +68,10 @@ PrivateKey publicHalf(EVP_PKEY* key) {
   return PrivateKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
 }
 
-// The two forms differ in two letters of the alphabet and in padding.
-std::string base64URLDecode(std::string_view text) {
-  std::string std(text);
-  for (char& c : std) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  std.append((4 - std.size() % 4) % 4, '=');
-  return base64StdDecode(std).value();
-}
-
-std::string base64StdEncode(std::string_view bytes) {
-  std::string out = base64URLEncode(bytes);
-  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  out.append((4 - out.size() % 4) % 4, '=');
-  return out;
-}
-
 bool verifyES256(const std::string& jwt, EVP_PKEY* publicKey) {
   std::size_t lastDot = jwt.rfind('.');
   std::string input = jwt.substr(0, lastDot);
-  std::string raw = base64URLDecode(std::string_view(jwt).substr(lastDot + 1));
+  std::string raw = core::base64Decode(std::string_view(jwt).substr(lastDot + 1), core::Base64::url).value();
   if (raw.size() != 64) return false;
   ECDSA_SIG* sig = ECDSA_SIG_new();
   auto bytes = reinterpret_cast<const unsigned char*>(raw.data());

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "apple_client_secret.h"
+#include "auth/apple_client_secret.h"
 
 namespace veltrano::auth::testing {
 
@@ -15,9 +15,6 @@ std::string pkcs8PEM(EVP_PKEY* key);
 std::string sec1PEM(EVP_PKEY* key);
 // The public half alone, through its SubjectPublicKeyInfo encoding.
 PrivateKey publicHalf(EVP_PKEY* key);
-
-std::string base64URLDecode(std::string_view text);
-std::string base64StdEncode(std::string_view bytes);
 
 // True when the compact JWT's raw r||s ES256 signature verifies with `publicKey`.
 bool verifyES256(const std::string& jwt, EVP_PKEY* publicKey);

@@ -1,4 +1,4 @@
-#include "platform/fake_command_executor.h"
+#include "platform/tests/fake_command_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/fake_keyring.h"
+#include "platform/tests/fake_keyring.h"
 
 namespace veltrano::platform {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: the real executable as a child process, with its standard output read line by line
-// and its standard error kept in a file. The destructor kills a child that still runs.
+// Test support: a program under test as a child process, with its standard output read line by
+// line and its standard error kept in a file. The destructor kills a child that still runs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,28 +9,47 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace veltrano::app::testing {
 
-class ChildProcess {
+// This process's environment with `changes` applied: "NAME=VALUE" replaces every inherited NAME,
+// a bare "NAME" removes it. Replacing rather than appending matters: with two entries of one name
+// a program sees the first, the inherited one, so a test's own PATH or DISPLAY would lose.
+inline std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> result;
+  for (char** e = environ; *e; ++e) {
+    std::string_view name = nameOf(*e);
+    bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& c) { return nameOf(c) == name; });
+    if (!changed) result.emplace_back(*e);
+  }
+  for (const auto& change : changes) {
+    if (change.find('=') != std::string::npos) result.push_back(change);
+  }
+  return result;
+}
+
+class TestProgram {
  public:
-  // Runs `argv` with `env` ("KEY=VALUE") added to this process's environment.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::filesystem::path stderrFile)
+  // Runs `argv` in this process's environment changed by `env` (see changedEnvironment), in
+  // `workingDirectory` when one is given.
+  TestProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::filesystem::path stderrFile,
+              const std::filesystem::path& workingDirectory = {})
       : stderrFile_(std::move(stderrFile)) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<std::string> envStrings = changedEnvironment(env);
     std::vector<char*> args, envs;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -40,14 +59,15 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envs.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = out[0];
   }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
+  TestProgram(const TestProgram&) = delete;
+  TestProgram& operator=(const TestProgram&) = delete;
+  ~TestProgram() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       wait();
