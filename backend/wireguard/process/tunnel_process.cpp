@@ -282,6 +282,9 @@ core::Status TunnelProcess::awaitServerHandshake(core::Clock::time_point deadlin
     if (!liveness || !liveness->last_handshake) continue;
     watch = PeerWatch(std::max<std::chrono::nanoseconds>(*liveness->last_handshake - handshakesSent_, {}));
   }
+  // The way out the handshake took is where the watch starts from: a change of network soon after
+  // the connect, before the watch's first tick, is still a change.
+  lookAtServerPath();
   return {};
 }
 

@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -202,10 +201,10 @@ class ScriptedPath {
     seen_.notify_all();
     return path_;
   }
-  // Sets the way out (or keeps it, given nothing) and waits for a look that finds it.
-  bool setAndAwaitLook(std::optional<network::Path> path = std::nullopt) {
+  // Sets the way out and waits for a look that finds it.
+  bool setAndAwaitLook(network::Path path) {
     std::unique_lock lock(mu_);
-    if (path) path_ = std::move(*path);
+    path_ = std::move(path);
     const int wanted = looks_ + 1;
     return seen_.wait_for(lock, 10s, [&] { return looks_ >= wanted; });
   }
@@ -221,7 +220,7 @@ TEST(TunnelProcessWatch, AChangeOfNetworkBringsAFreshHandshakeNotADeadServer) {
   const network::Path wired{true, "192.168.1.20"}, wireless{true, "10.5.0.7"}, none{false, ""};
   struct Case {
     const char* name;
-    std::vector<network::Path> steps;  // the ways out the tunnel finds after its first one, `wired`
+    std::vector<network::Path> steps;  // the ways out the tunnel finds after the one of its connect, `wired`
   };
   const Case cases[] = {
       {"another link, another address", {wireless}},
@@ -242,7 +241,7 @@ TEST(TunnelProcessWatch, AChangeOfNetworkBringsAFreshHandshakeNotADeadServer) {
                                                [&] { ready.cancel(); }, nullptr));
     });
     ASSERT_TRUE(ready.waitFor(10s)) << "never came up";
-    ASSERT_TRUE(path.setAndAwaitLook());
+    // No wait for the watch's first tick: a change at once after the connect counts as well.
     const auto connected = server.device->peer_liveness(client)->last_handshake;
     ASSERT_TRUE(connected.has_value());
     for (const auto& step : c.steps) ASSERT_TRUE(path.setAndAwaitLook(step));
