@@ -26,6 +26,11 @@ std::expected<ProxyServer, std::string> resolve_proxy(const Options& options) {
   std::memcpy(&server.address, found->ai_addr, found->ai_addrlen);
   server.address_size = found->ai_addrlen;
   ::freeaddrinfo(found);
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&server.address), server.address_size, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+    server.host = host;
+  }
   server.method = options.proxy.method;
   server.key = derive_key(options.proxy.password, server.method->key_size);
   server.interface = options.interface;

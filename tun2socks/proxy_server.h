@@ -23,6 +23,7 @@ struct ProxyServer {
   socklen_t address_size = 0;
   const Method* method = nullptr;
   std::vector<std::uint8_t> key;
+  std::string host;  // the resolved address as text
   std::string interface;
   std::uint32_t mark = 0;
   int sndbuf = 0;

@@ -24,4 +24,7 @@ struct Path {
 // policy route.
 Path pathTo(const std::string& address, std::uint32_t mark);
 
+// The local address a connected (or connecting) socket sends from; empty when it has none.
+std::string localAddressOf(int fd);
+
 }  // namespace veltrano::network

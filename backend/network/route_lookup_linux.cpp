@@ -11,10 +11,10 @@
 
 namespace veltrano::network {
 
-namespace {
-
-// The text of the address in `local`; empty for a family it does not hold.
-std::string addressText(const sockaddr_storage& local) {
+std::string localAddressOf(int fd) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return "";
   char text[INET6_ADDRSTRLEN] = {};
   const void* bytes = nullptr;
   if (local.ss_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr;
@@ -22,8 +22,6 @@ std::string addressText(const sockaddr_storage& local) {
   if (bytes == nullptr || ::inet_ntop(local.ss_family, bytes, text, sizeof text) == nullptr) return "";
   return text;
 }
-
-}  // namespace
 
 Path pathTo(const std::string& address, std::uint32_t mark) {
   sockaddr_storage target{};
@@ -44,9 +42,7 @@ Path pathTo(const std::string& address, std::uint32_t mark) {
   if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   Path path;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), size) == 0) {
-    sockaddr_storage local{};
-    socklen_t localSize = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0) path.source = addressText(local);
+    path.source = localAddressOf(fd);
   } else {
     path.routed = !connection::isNoNetworkError(errno);
   }
