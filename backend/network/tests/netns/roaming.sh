@@ -2,12 +2,14 @@
 # A change of network under a running download, through the protocol's service with the kill switch
 # wired as the application wires it. The client has two links to a router, each with its own
 # gateway; the server (a WireGuard beacon, or ss-server) sits behind the router, the web server
-# behind the server (reachable only through the tunnel). Mid-download the first link loses its address and goes down and the default route moves
-# to the second link, as when a laptop moves from a wired network to a wireless one. The download
-# must go on through the tunnel within a few seconds (WireGuard: the same connection; Shadowsocks:
-# a new one, as its relays' TCP connections cannot change their source address), the kill switch
-# must stay off, and a capture on both links must show nothing but the tunnel's own transport from
-# the connect on.
+# behind the server (reachable only through the tunnel). Mid-download the first link loses its
+# address and goes down and the default route moves to the second link, as when a laptop moves from
+# a wired network to a wireless one. The download must go on through the tunnel within a few seconds
+# (WireGuard: the same connection; Shadowsocks: a new one, as its relays' TCP connections cannot
+# change their source address), the kill switch must stay off, and a capture on both links must
+# show nothing but the tunnel's own transport from the connect to the disconnect request. The
+# download ends, and its connection is gone, before that request: a connection still open when the
+# tunnel goes away answers its peer's late packets in the clear, after the user asked for it.
 # Usage: roaming.sh wireguard|shadowsocks VELTRANO_WGD DEAD_SERVER_CLIENT TUN2SOCKS_DIR
 KIND=$1
 WGD=$2
@@ -29,6 +31,10 @@ LINK_B=vrcb$TAG
 BEACON_IF=vrwg$TAG
 OUTER_B=10.83.3.2  # the server, behind the router
 RESUME_LIMIT=5     # seconds from the move to the download going on
+# What the download must gain after the move to count as going on: more than the client's buffers
+# can hold (its receive buffers are capped to 256 KB in the world), so the bytes came through the
+# tunnel after the move.
+RESUME_BYTES=1000000
 # What differs: the web server's address behind the server, the tunnel's device, the transport.
 if [[ $KIND == wireguard ]]; then
   WEB=$TUNNEL_B
@@ -67,6 +73,9 @@ world() {
   in_b ip link set "vrbs$TAG" up
   in_r sysctl -qw net.ipv4.ip_forward=1
   in_c ip route add default via 10.83.1.1 dev "$LINK_A"
+  # The default maximum (32 MB) lets a rate-limited download buffer seconds of data in the client,
+  # which would go on arriving after the move without any packet on the new link.
+  in_c sysctl -qw net.ipv4.tcp_rmem="4096 131072 262144"
   in_b ip route add default via 10.83.3.1
 }
 
@@ -83,14 +92,14 @@ capture_start() {
 matches() {
   tcpdump -r "$WORK/$1.pcap" -n 2>/dev/null | grep -c -E "$2" || true
 }
-# after_connect NAME: the packets of a capture from the connect on, one line each.
-after_connect() {
-  tcpdump -r "$WORK/$1.pcap" -n -tt 2>/dev/null | awk -v t="$CONNECTED_AT" '$1 >= t'
+# connected NAME: the packets of a capture from the connect to the disconnect request, one line each.
+connected() {
+  tcpdump -r "$WORK/$1.pcap" -n -tt 2>/dev/null | awk -v a="$CONNECTED_AT" -v b="$DISCONNECT_AT" '$1 >= a && $1 < b'
 }
 # leaks NAME: those of them that are not the tunnel's transport, nor the link's own IPv6 chatter
 # (neighbour and router discovery, multicast listener reports).
 leaks() {
-  after_connect "$1" |
+  connected "$1" |
     grep -v -E "10\.83\.[12]\.2\.[0-9]+ > $OUTER_B\.$PORT: $TRANSPORT|$OUTER_B\.$PORT > 10\.83\.[12]\.2\.[0-9]+: $TRANSPORT|ICMP6, (router|neighbor) (solicitation|advertisement)|ICMP6, multicast listener" ||
     true
 }
@@ -126,9 +135,10 @@ in_c ping -c 1 -W 2 -I "$LINK_B" 10.83.2.1 >/dev/null || fail "the router is unr
 step "$KIND: connect, download"
 dead_client_start "$KIND" "$WORK/params.json" "$VPN_IF"
 CONNECTED_AT=$(date +%s.%N)
-# Started again whenever it ends or stalls for 2 s, as a browser or a package manager retries: a
-# Shadowsocks relay is a TCP connection from the old address, which cannot move with the machine.
-ip netns exec "$NS_C" bash -c "trap 'kill \$c 2>/dev/null; exit' TERM
+# Started again whenever it ends, as a browser or a package manager retries: a Shadowsocks relay is
+# a TCP connection from the old address, which cannot move with the machine, and tun2socks resets
+# the download's connection at the move.
+ip netns exec "$NS_C" bash -c "trap 'kill \$c 2>/dev/null; wait \$c; exit' TERM
   while :; do
     echo start >>$WORK/starts
     curl -sS --max-time 30 --limit-rate 2M --speed-limit 1 --speed-time 2 http://$WEB:8080/blob >>$WORK/blob.out &
@@ -148,8 +158,9 @@ in_c ip addr flush dev "$LINK_A"
 in_c ip link set "$LINK_A" down
 in_c ip route add default via 10.83.2.1 dev "$LINK_B"
 resumed_at=""
-for _ in $(seq $((RESUME_LIMIT * 20))); do
-  if (($(received) > at_move + 200000)); then
+resume_deadline=$(awk -v t="$moved_at" -v l="$RESUME_LIMIT" 'BEGIN { printf "%.3f", t + l }')
+while awk -v now="$(date +%s.%N)" -v d="$resume_deadline" 'BEGIN { exit !(now < d) }'; do
+  if (($(received) > at_move + RESUME_BYTES)); then
     resumed_at=$(date +%s.%N)
     break
   fi
@@ -157,9 +168,14 @@ for _ in $(seq $((RESUME_LIMIT * 20))); do
 done
 [[ -n $resumed_at ]] || fail "the download did not go on within $RESUME_LIMIT s of the move"
 echo "move to download going on: $(awk -v a="$resumed_at" -v b="$moved_at" 'BEGIN { printf "%.1f", a - b }') s"
-sleep 2  # traffic on the new link, for the capture
 kill "$DOWNLOAD"
 wait "$DOWNLOAD" 2>/dev/null || true
+# Ended by a signal with data unread, the download's socket resets its connection and is gone.
+for _ in $(seq 50); do
+  [[ -z $(in_c ss -Htn state connected exclude time-wait dst "$WEB:8080") ]] && break
+  sleep 0.1
+done
+[[ -z $(in_c ss -Htn state connected exclude time-wait dst "$WEB:8080") ]] || fail "the download's connection is still open"
 if [[ $KIND == wireguard ]]; then
   (($(wc -l <"$WORK/starts") == 1)) || fail "the download's connection did not survive the move"
   grep -q -E '"message":"(The way out toward the server changed|A route to the server is back): handshaking afresh"' "$WORK/client.log" ||
@@ -168,6 +184,7 @@ if [[ $KIND == wireguard ]]; then
 fi
 
 step "no kill switch, no leak"
+DISCONNECT_AT=$(date +%s.%N)
 echo disconnect >&"$DEAD_IN"
 dead_client_expect disconnected 30
 wait "$DEAD_CHILD" || fail "client exit status"
@@ -175,7 +192,9 @@ wait "$DEAD_CHILD" || fail "client exit status"
 for pid in "${CAPTURES[@]}"; do kill -INT "$pid"; wait "$pid" 2>/dev/null || true; done
 (($(matches link-a "> $OUTER_B: ICMP echo request") > 0)) || fail "the first link's capture saw nothing"
 (($(matches link-b "> 10.83.2.1: ICMP echo request") > 0)) || fail "the second link's capture saw nothing"
-(($(after_connect link-b | grep -c -E "> $OUTER_B\.$PORT: $TRANSPORT") > 0)) || fail "no tunnel transport on the second link after the move"
+first_b=$(connected link-b | grep -E "$OUTER_B\.$PORT > 10\.83\.2\.2\.[0-9]+: $TRANSPORT" | awk 'NR == 1 { print $1 }')
+[[ -n $first_b ]] || fail "no tunnel transport from the server on the second link after the move"
+echo "move to the server's first packet on the second link: $(awk -v a="$first_b" -v b="$moved_at" 'BEGIN { printf "%.1f", a - b }') s"
 for link in link-a link-b; do
   [[ -z $(leaks "$link") ]] || fail "$link: packets beside the tunnel: $(leaks "$link" | head -5)"
 done
