@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
-#include "logger/logger_test_fixture.h"
+#include "logger/tests/logger_test_fixture.h"
 
 namespace veltrano::logger {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logger/logger_test_fixture.h"
+#include "logger/tests/logger_test_fixture.h"
 
 namespace veltrano::logger {
 namespace {

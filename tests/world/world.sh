@@ -6,7 +6,9 @@
 #   client - 192.168.77.2, default route through the world; where the client runs.
 # Source it, set WORLD_BIN (the directory of veltrano-wgd and veltrano-devservice), call world_up;
 # world_down removes everything it made and ends everything it started. Nothing outside the two
-# namespaces is changed.
+# namespaces is changed. Namespaces, children and waiting as every namespace test has them:
+# tests/netns/common.sh.
+source "$(dirname "${BASH_SOURCE[0]}")/../netns/common.sh"
 
 WORLD_TAG=${WORLD_TAG:-$$}
 WORLD_NS=vtw-world-$WORLD_TAG
@@ -33,11 +35,7 @@ world_fail() {
 
 # Waits up to 10 s for a command to succeed.
 world_wait() {
-  for _ in $(seq 100); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  world_fail "timed out waiting for: $*"
+  netns_wait "$@" || world_fail "timed out waiting for: $*"
 }
 
 world_start() {  # LOGNAME COMMAND...: a long-running child in the world namespace
@@ -64,15 +62,8 @@ world_beacon() {  # IFNAME PORT TUNNEL_ADDRESS [UAPI LINES]: a veltrano-wgd beac
 
 world_up() {
   umask 077
-  ip netns add "$WORLD_NS"
-  ip netns add "$CLIENT_NS"
-  ip link add "$WORLD_VETH" netns "$WORLD_NS" type veth peer name "$CLIENT_VETH" netns "$CLIENT_NS"
-  in_world ip addr add "$WORLD_ADDRESS/24" dev "$WORLD_VETH"
-  in_client ip addr add "$CLIENT_ADDRESS/24" dev "$CLIENT_VETH"
+  netns_veth_pair "$WORLD_NS" "$WORLD_VETH" "$WORLD_ADDRESS/24" "$CLIENT_NS" "$CLIENT_VETH" "$CLIENT_ADDRESS/24"
   in_world ip addr add "$SERVICE_ADDRESS/32" dev lo
-  for ns in "$WORLD_NS" "$CLIENT_NS"; do ip netns exec "$ns" ip link set lo up; done
-  in_world ip link set "$WORLD_VETH" up
-  in_client ip link set "$CLIENT_VETH" up
   in_client ip route add default via "$WORLD_ADDRESS"
 
   world_beacon "$WORLD_WG" 51820 10.8.0.1
@@ -152,14 +143,11 @@ world_client() {  # PAGE_PORT
 world_down() {
   local status=$? pid
   set +e
-  for pid in "${WORLD_PIDS[@]}"; do
-    pkill -TERM -P "$pid" 2>/dev/null
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${WORLD_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # A forward's children (socat's per-connection processes) first: they hold its connections.
+  for pid in "${WORLD_PIDS[@]}"; do pkill -TERM -P "$pid" 2>/dev/null; done
+  netns_end "${WORLD_PIDS[@]}"
   WORLD_PIDS=()
-  ip netns del "$CLIENT_NS" 2>/dev/null
-  ip netns del "$WORLD_NS" 2>/dev/null
+  netns_delete "$CLIENT_NS" "$WORLD_NS"
   rm -f "/var/run/wireguard/$WORLD_WG.sock" "/var/run/wireguard/$WORLD_AWG.sock"
   [[ -n ${KEEP_WORLD_DIR:-} ]] || rm -rf "$WORLD_DIR"
   return $status

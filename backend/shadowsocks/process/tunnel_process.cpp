@@ -1,6 +1,5 @@
 #include "shadowsocks/process/tunnel_process.h"
 
-#include <charconv>
 #include <mutex>
 
 #include "core/duration.h"
@@ -24,61 +23,6 @@ constexpr auto kDeviceCheckGap = 20ms;
 constexpr auto kRelayLimit = 3s;
 }  // namespace
 
-std::string tun2socksProgramName() {
-#ifdef _WIN32
-  return "tun2socks.exe";
-#else
-  return "tun2socks";
-#endif
-}
-
-core::Result<std::filesystem::path> findTun2SocksBinaryIn(const std::filesystem::path& workingDir,
-                                                          const std::filesystem::path& exeDir,
-                                                          const std::string& searchPath) {
-  namespace fs = std::filesystem;
-  const std::string name = tun2socksProgramName();
-  std::error_code ec;
-  // An installed client keeps its helper programs in lib/veltrano/ beside the executable's bin/.
-  const fs::path installed = exeDir.parent_path() / "lib" / "veltrano" / name;
-  for (const fs::path& candidate :
-       {workingDir / name, exeDir / name, exeDir / "bin" / name, exeDir / "tools" / name, installed}) {
-    if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec);
-  }
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-#else
-  constexpr char kSeparator = ':';
-#endif
-  std::size_t start = 0;
-  while (start <= searchPath.size()) {
-    const std::size_t end = std::min(searchPath.find(kSeparator, start), searchPath.size());
-    const std::string dir = searchPath.substr(start, end - start);
-    if (!dir.empty() && fs::is_regular_file(fs::path(dir) / name, ec)) return fs::path(dir) / name;
-    start = end + 1;
-  }
-  return core::failf("{} not found in any search path", name);
-}
-
-ProxyParts splitProxyAddress(const std::string& proxyAddress) {
-  constexpr std::string_view kScheme = "ss://";
-  ProxyParts parts{proxyAddress, "", ""};
-  if (!proxyAddress.starts_with(kScheme)) return parts;
-  const std::size_t at = proxyAddress.rfind('@');
-  if (at == std::string::npos) return parts;
-  const std::size_t colon = proxyAddress.find(':', kScheme.size());
-  std::string endpoint = proxyAddress.substr(at + 1);
-  const std::size_t portColon = endpoint.rfind(':');
-  parts.host = endpoint.substr(0, portColon);
-  if (portColon != std::string::npos) {
-    std::from_chars(endpoint.data() + portColon + 1, endpoint.data() + endpoint.size(), parts.port);
-  }
-  if (parts.host.starts_with('[') && parts.host.ends_with(']')) parts.host = parts.host.substr(1, parts.host.size() - 2);
-  if (colon == std::string::npos || colon > at) return parts;
-  parts.password = proxyAddress.substr(colon + 1, at - colon - 1);
-  parts.addressWithoutPassword = proxyAddress.substr(0, colon) + proxyAddress.substr(at);
-  return parts;
-}
-
 std::shared_ptr<TunnelProcess> TunnelProcess::NewTunnelProcess(const std::string& shadowsocksURL,
                                                                const std::string& tunDevice, const std::string& tunIP,
                                                                const std::string& tunMask, int mtu,
@@ -86,7 +30,7 @@ std::shared_ptr<TunnelProcess> TunnelProcess::NewTunnelProcess(const std::string
                                                                const std::vector<std::string>& dnsServers,
                                                                TunnelSystem system) {
   std::shared_ptr<TunnelProcess> tunnel(new TunnelProcess(std::move(system)));
-  tunnel->shadowsocksURL_ = shadowsocksURL;
+  tunnel->proxy_ = splitProxyAddress(shadowsocksURL);
   tunnel->tunDevice_ = tunDevice;
   tunnel->tunIP_ = tunIP;
   tunnel->tunMask_ = tunMask;
@@ -111,8 +55,7 @@ TunnelProcess::~TunnelProcess() {
 }
 
 std::vector<std::string> TunnelProcess::buildCommandArgs() const {
-  std::vector<std::string> args = {"-device", tunDevice_, "-proxy",
-                                   splitProxyAddress(shadowsocksURL_).addressWithoutPassword};
+  std::vector<std::string> args = {"-device", tunDevice_, "-proxy", proxy_.addressWithoutPassword};
   if (system_.socketMark != 0) {
     args.push_back("-fwmark");
     args.push_back(std::to_string(system_.socketMark));
@@ -126,7 +69,7 @@ std::vector<std::string> TunnelProcess::buildCommandArgs() const {
 }
 
 TunnelNetwork TunnelProcess::network() const {
-  TunnelNetwork net{tunDevice_, tunIP_, tunMask_, dnsServers_, mtu_, "", system_.resolveIPv4(splitProxyAddress(shadowsocksURL_).host)};
+  TunnelNetwork net{tunDevice_, tunIP_, tunMask_, dnsServers_, mtu_, "", system_.resolveIPv4(proxy_.host)};
   if (primaryInterface_.empty()) net.serverHostRoute = net.server;
   return net;
 }
@@ -174,9 +117,9 @@ core::Status TunnelProcess::Start() {
     return core::failf("device {} already exists", tunDevice_);
   }
 
-  const ProxyParts proxy = splitProxyAddress(shadowsocksURL_);
+  const TunnelNetwork net = network();
   std::vector<std::string> env;
-  if (!proxy.password.empty()) env.push_back(std::string(kPasswordVariable) + "=" + proxy.password);
+  if (!proxy_.password.empty()) env.push_back(std::string(kPasswordVariable) + "=" + proxy_.password);
   // Set before the child exists, so that an exit at once is noticed.
   started_.store(true);
   isRunning_.store(1);
@@ -189,22 +132,23 @@ core::Status TunnelProcess::Start() {
     return core::failWrap("failed to start tun2socks", child.error());
   }
   cmd_ = std::move(*child);
-  for (auto step : {&TunnelProcess::awaitDevice, &TunnelProcess::configureNetworkWithRetry, &TunnelProcess::awaitRelay}) {
-    if (auto done = (this->*step)(); !done) {
-      lock.unlock();
-      return failStart(done.error());
-    }
+  core::Status started = awaitDevice();
+  if (started) started = configureNetworkWithRetry(net);
+  if (started) started = awaitRelay();
+  if (!started) {
+    lock.unlock();
+    return failStart(started.error());
   }
   monitor_ = std::thread([this, ctx = ctx_] { monitorProcess(ctx); });
   return {};
 }
 
 // Called while Start holds mu_.
-core::Status TunnelProcess::configureNetworkWithRetry() {
+core::Status TunnelProcess::configureNetworkWithRetry(const TunnelNetwork& net) {
   core::Status configured;
   for (int attempt = 1; attempt <= kConfigureAttempts; ++attempt) {
     if (attempt > 1) system_.sleep(300ms);
-    configured = configureNetwork();
+    configured = configureNetwork(net);
     if (configured) return {};
     logger::VpnWarn("Network configuration attempt {} failed: {}", attempt, configured.error().text());
   }
@@ -242,9 +186,8 @@ core::Status TunnelProcess::awaitDevice() {
 }
 
 core::Status TunnelProcess::awaitRelay() {
-  const ProxyParts proxy = splitProxyAddress(shadowsocksURL_);
   const auto deadline = std::chrono::steady_clock::now() + kRelayLimit;
-  if (auto reached = system_.reachServer(proxy.host, proxy.port, primaryInterface_, deadline); !reached) {
+  if (auto reached = system_.reachServer(proxy_.host, proxy_.port, primaryInterface_, deadline); !reached) {
     return core::failWrap("Shadowsocks server not reachable", reached.error());
   }
   if (auto how = childExit()) return core::failf("tun2socks exited during start: {}", *how);
@@ -252,19 +195,22 @@ core::Status TunnelProcess::awaitRelay() {
   return {};
 }
 
-core::Status TunnelProcess::configureNetwork() {
+core::Status TunnelProcess::configureNetwork(const TunnelNetwork& net) {
+  NetworkCommands& commands = *system_.network;
   system_.sleep(300ms);
-  if (auto status = setIPAddress(); !status) return core::failWrap("failed to set IP address", status.error());
+  if (auto status = commands.setIPAddress(net, registerUndo()); !status) {
+    return core::failWrap("failed to set IP address", status.error());
+  }
   system_.sleep(100ms);
-  if (auto status = setDNS(); !status) logger::VpnWarn("Failed to set DNS (non-fatal): {}", status.error().text());
+  if (auto status = commands.setDNS(net, registerUndo()); !status) {
+    logger::VpnWarn("Failed to set DNS (non-fatal): {}", status.error().text());
+  }
   system_.sleep(100ms);
-  if (auto status = addRoutes(); !status) return core::failWrap("failed to add routes", status.error());
+  if (auto status = commands.addRoutes(net, registerUndo()); !status) {
+    return core::failWrap("failed to add routes", status.error());
+  }
   return {};
 }
-
-core::Status TunnelProcess::setIPAddress() { return system_.network->setIPAddress(network(), registerUndo()); }
-core::Status TunnelProcess::setDNS() { return system_.network->setDNS(network(), registerUndo()); }
-core::Status TunnelProcess::addRoutes() { return system_.network->addRoutes(network(), registerUndo()); }
 
 core::Status TunnelProcess::Stop() {
   if (!started_.exchange(false)) return {};

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "shadowsocks/process/child_process.h"
 #include "shadowsocks/process/network_commands.h"
+#include "shadowsocks/process/proxy_address.h"
 
 namespace veltrano::shadowsocks::process {
 
@@ -71,24 +72,6 @@ struct TunnelSystem {
 // This platform's system: real commands, processes, counters.
 TunnelSystem systemTunnelSystem();
 
-// The program file name of tun2socks on this platform ("tun2socks.exe" on Windows).
-std::string tun2socksProgramName();
-// The first existing of: NAME in the working directory, next to the executable, in its bin and
-// tools folders, in lib/veltrano/ beside the executable's folder (an installed client), then on
-// the search path.
-core::Result<std::filesystem::path> findTun2SocksBinaryIn(const std::filesystem::path& workingDir,
-                                                          const std::filesystem::path& exeDir,
-                                                          const std::string& searchPath);
-
-// "ss://METHOD:PASSWORD@HOST:PORT" split into the address without the password and the password.
-struct ProxyParts {
-  std::string addressWithoutPassword;
-  std::string password;
-  std::string host;
-  int port = 0;
-};
-ProxyParts splitProxyAddress(const std::string& proxyAddress);
-
 class TunnelProcess {
  public:
   static std::shared_ptr<TunnelProcess> NewTunnelProcess(const std::string& shadowsocksURL,
@@ -118,16 +101,14 @@ class TunnelProcess {
  private:
   TunnelProcess(TunnelSystem system) : system_(std::move(system)) {}
   core::Status awaitDevice();
-  core::Status configureNetworkWithRetry();
+  core::Status configureNetworkWithRetry(const TunnelNetwork& net);
   core::Status awaitRelay();
   core::Status failStart(core::Error error);
   std::optional<std::string> childExit() const;
-  core::Status configureNetwork();
-  core::Status setIPAddress();
-  core::Status setDNS();
-  core::Status addRoutes();
+  core::Status configureNetwork(const TunnelNetwork& net);
   void monitorProcess(core::Context ctx);
   void updateTrafficStats();
+  // What the start sets up, the server's address looked up once.
   TunnelNetwork network() const;
   RegisterUndo registerUndo();
   void onChildExit(const std::string& how);
@@ -147,7 +128,7 @@ class TunnelProcess {
   std::atomic<std::uint64_t> bytesReceived_{0};
   std::atomic<std::uint64_t> bytesSent_{0};
   mutable std::shared_mutex statsMu_;
-  std::string shadowsocksURL_;
+  ProxyParts proxy_;
   std::string tunDevice_;
   std::string tunIP_;
   std::string tunMask_;

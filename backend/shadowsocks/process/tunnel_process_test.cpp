@@ -13,6 +13,7 @@
 #include "shadowsocks/process/child_process.h"
 #include "shadowsocks/process/tests/fake_tunnel_system.h"
 #include "shadowsocks/process/process_manager.h"
+#include "shadowsocks/process/tun2socks_program.h"
 
 namespace veltrano::shadowsocks::process {
 namespace {
@@ -74,22 +75,6 @@ TEST(TunnelProcess, ArgumentListKeepsThePasswordOff) {
   }
 }
 
-TEST(TunnelProcess, SplitsThePasswordFromTheProxyAddress) {
-  struct Case {
-    std::string address, without, password, host;
-  } cases[] = {
-      {kProxy, "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "p@ss:w0rd", "10.30.0.2"},
-      {"ss://aes-128-gcm:x@[fd00::2]:443", "ss://aes-128-gcm@[fd00::2]:443", "x", "fd00::2"},
-      {"ss://aes-128-gcm@host.test:1", "ss://aes-128-gcm@host.test:1", "", "host.test"},
-  };
-  for (const Case& c : cases) {
-    const ProxyParts parts = splitProxyAddress(c.address);
-    EXPECT_EQ(parts.addressWithoutPassword, c.without);
-    EXPECT_EQ(parts.password, c.password);
-    EXPECT_EQ(parts.host, c.host);
-  }
-}
-
 TEST(TunnelProcess, StartConfiguresStopUndoesInReverseWithPauses) {
   FakeTunnelSystem fake;
   auto tunnel = newTunnel(fake);
@@ -122,6 +107,35 @@ TEST(TunnelProcess, ThreeFailedConfigurationsStopTheTunnel) {
             "status 1, output: Element not found.");
   EXPECT_EQ(fake.pauses(), (std::vector<long>{300, 300, 300, 300, 300}));
   EXPECT_FALSE(tunnel->IsRunning());
+}
+
+// The server is looked up once per start, however often the set-up is tried: each lookup may
+// block on a resolver.
+TEST(TunnelProcess, LooksTheServerUpOncePerStart) {
+  struct Case {
+    const char* name;
+    bool configurationFails;
+  } cases[] = {{"started", false}, {"three failed configurations", true}};
+  for (const Case& c : cases) {
+    FakeTunnelSystem fake;
+    fake.executor->on("route print 0.0.0.0", {"0.0.0.0 0.0.0.0 10.20.0.1 10.20.0.5 10", std::nullopt});
+    if (c.configurationFails) {
+      fake.executor->on("netsh interface ipv4 set address", {"Element not found.", core::Error("exit status 1")});
+    }
+    TunnelSystem system = fake.make();
+    int lookups = 0;
+    system.resolveIPv4 = [&lookups](const std::string&) {
+      ++lookups;
+      return std::string("10.30.0.2");
+    };
+    // No such interface here: the server gets a host route, the case that needs its address.
+    auto tunnel = TunnelProcess::NewTunnelProcess(kProxy, "wintun", "192.168.123.1", "255.255.255.0", 1420,
+                                                  "Ethernet", {"10.9.0.1"}, system);
+    auto started = tunnel->Start();
+    EXPECT_EQ(static_cast<bool>(started), !c.configurationFails) << c.name << ": " << (started ? "" : started.error().text());
+    EXPECT_EQ(lookups, 1) << c.name;
+    tunnel->Stop();
+  }
 }
 
 // Up only with tun2socks alive, its own new TUN device, and the server reached; anything else
@@ -254,33 +268,6 @@ TEST(ProcessManager, AFailedStartIsRemembered) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text(), "tun2socks binary not found: tun2socks not found in any search path");
   EXPECT_EQ(manager.GetTunnelStatus(), "stopped");
-}
-
-TEST(FindTun2Socks, TakesTheFirstPlaceThatHasIt) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("vts-find-" + std::to_string(::getpid()));
-  const std::string name = tun2socksProgramName();
-  for (const char* dir : {"cwd", "exe/bin", "exe/tools", "lib/veltrano", "path"}) fs::create_directories(root / dir);
-  auto place = [&](const fs::path& dir) { std::ofstream(root / dir / name) << "x"; };
-  const std::string searchPath = "/nonexistent:" + (root / "path").string();
-
-  fs::create_directories(root / "cwd" / name);  // a folder of that name is no program
-  EXPECT_EQ(findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath).error().text(),
-            name + " not found in any search path");
-  fs::remove(root / "cwd" / name);
-  place("path");
-  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "path" / name);
-  place("lib/veltrano");  // an installed client: bin/veltrano and lib/veltrano/tun2socks
-  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "lib/veltrano" / name);
-  place("exe/tools");
-  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe/tools" / name);
-  place("exe/bin");
-  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe/bin" / name);
-  place("exe");
-  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "exe" / name);
-  place("cwd");
-  EXPECT_EQ(*findTun2SocksBinaryIn(root / "cwd", root / "exe", searchPath), root / "cwd" / name);
-  fs::remove_all(root);
 }
 
 // Run as root, neither a tun2socks in the working directory or the user's PATH is found nor does

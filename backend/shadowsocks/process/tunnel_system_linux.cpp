@@ -5,13 +5,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "network/routes.h"
 #include "platform/command_executor.h"
-#include "platform/paths.h"
+#include "shadowsocks/process/tun2socks_program.h"
 #include "shadowsocks/process/tunnel_process.h"
 
 namespace veltrano::shadowsocks::process {
@@ -50,17 +49,7 @@ TunnelSystem systemTunnelSystem() {
   TunnelSystem system;
   system.network = linuxNetworkCommands(platform::systemCommandExecutor());
   system.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  system.findBinary = [] {
-    std::error_code ec;
-    std::filesystem::path exeDir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    if (ec) exeDir = ".";
-    // A privileged run trusts neither the working directory nor the user's PATH: a tun2socks planted
-    // there would run with its rights. It looks beside the executable and in the system's
-    // directories only.
-    if (platform::runningPrivileged()) return findTun2SocksBinaryIn(exeDir, exeDir, std::string(platform::kSystemPath));
-    const char* path = std::getenv("PATH");
-    return findTun2SocksBinaryIn(std::filesystem::current_path(ec), exeDir, path ? path : "");
-  };
+  system.findBinary = [] { return findTun2SocksBinary(std::string(platform::kSystemPath)); };
   system.spawn = [](const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, ChildCallbacks callbacks) {
     return ChildProcess::start(program.string(), args, env, std::move(callbacks));

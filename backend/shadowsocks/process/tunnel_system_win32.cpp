@@ -4,13 +4,12 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "platform/command_executor.h"
-#include "platform/paths.h"
 #include "platform/win32_text.h"
 #include "platform/winsock.h"
+#include "shadowsocks/process/tun2socks_program.h"
 #include "shadowsocks/process/tunnel_process.h"
 
 namespace veltrano::shadowsocks::process {
@@ -57,16 +56,7 @@ TunnelSystem systemTunnelSystem() {
   TunnelSystem system;
   system.network = windowsNetworkCommands(platform::systemCommandExecutor(), network::watchDefaultRouteChanges);
   system.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  system.findBinary = []() -> core::Result<std::filesystem::path> {
-    std::error_code ec;
-    auto exe = platform::executablePath();
-    std::filesystem::path exeDir = exe ? exe->parent_path() : std::filesystem::path(".");
-    // An elevated run trusts neither the working directory nor the user's PATH: a tun2socks planted
-    // there would run with administrator's rights. It looks beside the executable and in System32 only.
-    if (platform::runningPrivileged()) return findTun2SocksBinaryIn(exeDir, exeDir, systemSearchPath());
-    const char* path = std::getenv("PATH");
-    return findTun2SocksBinaryIn(std::filesystem::current_path(ec), exeDir, path ? path : "");
-  };
+  system.findBinary = [] { return findTun2SocksBinary(systemSearchPath()); };
   system.spawn = [](const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, ChildCallbacks callbacks) {
     return ChildProcess::start(platform::narrow(program.wstring()), args, env, std::move(callbacks));

@@ -1,7 +1,6 @@
 # Shared set-up for the engine's namespace tests: two namespaces joined by a veth pair, cleanup of
-# everything started, and small checks. Source it; call netns_pair first.
-set -euo pipefail
-umask 077
+# everything started (tests/netns/common.sh), and small checks. Source it; call netns_pair first.
+source "$(dirname "${BASH_SOURCE[0]}")/../../../tests/netns/common.sh"
 
 TAG=$$
 NS_A=vtn-eng-$TAG-a
@@ -12,31 +11,10 @@ OUTER_A=192.168.241.1
 OUTER_B=192.168.241.2
 OUTER6_A=fd00:241::1
 OUTER6_B=fd00:241::2
-WORK=$(mktemp -d /tmp/vtn-eng-XXXXXX)
-PIDS=()
-SOCKETS=()
-
-cleanup() {
-  local status=$?
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS_A" 2>/dev/null || true
-  ip netns del "$NS_B" 2>/dev/null || true
-  for sock in "${SOCKETS[@]}"; do rm -f "$sock"; done
-  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$WORK"
-  exit $status
-}
-trap cleanup EXIT INT TERM
+netns_test vtn-eng
 
 in_a() { ip netns exec "$NS_A" "$@"; }
 in_b() { ip netns exec "$NS_B" "$@"; }
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step() { echo "--- $*"; }
 
 # Fresh key pairs for both ends (public keys in PUB_A, PUB_B), set on IF_A (port 51820) and IF_B (51821).
 interface_keys() {
@@ -49,35 +27,18 @@ interface_keys() {
 }
 
 netns_pair() {
-  ip netns add "$NS_A"
-  ip netns add "$NS_B"
-  ip link add "$VETH_A" netns "$NS_A" type veth peer name "$VETH_B" netns "$NS_B"
-  in_a ip addr add "$OUTER_A/24" dev "$VETH_A"
-  in_b ip addr add "$OUTER_B/24" dev "$VETH_B"
+  netns_veth_pair "$NS_A" "$VETH_A" "$OUTER_A/24" "$NS_B" "$VETH_B" "$OUTER_B/24"
   in_a ip -6 addr add "$OUTER6_A/64" dev "$VETH_A" nodad
   in_b ip -6 addr add "$OUTER6_B/64" dev "$VETH_B" nodad
-  for ns in "$NS_A" "$NS_B"; do ip netns exec "$ns" ip link set lo up; done
-  in_a ip link set "$VETH_A" up
-  in_b ip link set "$VETH_B" up
-}
-
-# Waits up to 10 s for a path to exist.
-wait_for_path() {
-  for _ in $(seq 100); do
-    [[ -e $1 ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 did not appear"
 }
 
 # start_daemon NS IFNAME COMMAND...: runs a userspace WireGuard daemon in the foreground in NS.
 start_daemon() {
   local ns=$1 ifname=$2
   shift 2
-  ip netns exec "$ns" "$@" -f "$ifname" >"$WORK/$ifname.log" 2>&1 &
-  PIDS+=($!)
-  SOCKETS+=("/var/run/wireguard/$ifname.sock")
-  wait_for_path "/var/run/wireguard/$ifname.sock"
+  start_in "$ns" "$ifname" "$@" -f "$ifname"
+  EXIT_FILES+=("/var/run/wireguard/$ifname.sock")
+  netns_wait test -e "/var/run/wireguard/$ifname.sock" || fail "/var/run/wireguard/$ifname.sock did not appear"
 }
 
 # tunnel_address NS IFNAME V4 V6: addresses and link of a tunnel interface.

@@ -1,9 +1,8 @@
 # Shared set-up of the tun2socks namespace tests: a client namespace that runs tun2socks and a
 # server namespace with ss-server, a web server, a DNS resolver and an echo server on an address
 # that the client reaches only through the tunnel. Everything started is ended, and both
-# namespaces are deleted, also on failure. Source it; call netns_setup first.
-set -euo pipefail
-umask 077
+# namespaces are deleted, also on failure (tests/netns/common.sh). Source it; call netns_setup first.
+source "$(dirname "${BASH_SOURCE[0]}")/../../../tests/netns/common.sh"
 
 TAG=$$
 NS_C=vts-$TAG-c
@@ -15,59 +14,16 @@ OUTER_C=10.231.0.1
 OUTER_S=10.231.0.2
 TARGET=10.232.0.1       # web, DNS and echo: behind the proxy
 TUN_ADDRESS=192.168.123.1
+netns_test vts
 PASSWORD=$(head -c 12 /dev/urandom | base64)
-WORK=$(mktemp -d /tmp/vts-XXXXXX)
-PIDS=()
 PEERS="$(dirname "$0")/peers.py"
-
-cleanup() {
-  local status=$?
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS_C" 2>/dev/null || true
-  ip netns del "$NS_S" 2>/dev/null || true
-  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$WORK"
-  exit $status
-}
-trap cleanup EXIT INT TERM
 
 in_c() { ip netns exec "$NS_C" "$@"; }
 in_s() { ip netns exec "$NS_S" "$@"; }
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$WORK"/*.log; do [[ -s $log ]] && { echo "== $log"; tail -20 "$log"; }; done >&2
-  exit 1
-}
-step() { echo "--- $*"; }
-
-# Waits up to 10 s for COMMAND to succeed.
-wait_until() {
-  for _ in $(seq 100); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for: $*"
-}
-
-# Starts COMMAND in the background in namespace NS, output to WORK/NAME.log; its pid in LAST_PID.
-start_in() {  # start_in NS NAME COMMAND...
-  local ns=$1 name=$2
-  shift 2
-  ip netns exec "$ns" "$@" >"$WORK/$name.log" 2>&1 &
-  LAST_PID=$!
-  PIDS+=($LAST_PID)
-}
 
 netns_setup() {
-  ip netns add "$NS_C"
-  ip netns add "$NS_S"
-  ip link add "$VETH_C" netns "$NS_C" type veth peer name "$VETH_S" netns "$NS_S"
-  in_c ip addr add "$OUTER_C/24" dev "$VETH_C"
-  in_s ip addr add "$OUTER_S/24" dev "$VETH_S"
+  netns_veth_pair "$NS_C" "$VETH_C" "$OUTER_C/24" "$NS_S" "$VETH_S" "$OUTER_S/24"
   in_s ip addr add "$TARGET/32" dev lo
-  for ns in "$NS_C" "$NS_S"; do ip netns exec "$ns" ip link set lo up; done
-  in_c ip link set "$VETH_C" up
-  in_s ip link set "$VETH_S" up
   in_s ip route add "$TUN_ADDRESS/32" via "$OUTER_C"
   mkdir -p "$WORK/www"
   head -c 20000000 /dev/urandom >"$WORK/www/blob"

@@ -15,7 +15,7 @@ KIND=$1
 WGD=$2
 DEAD_CLIENT=$3
 source "$(dirname "$0")/../../../wireguard/tests/netns/lib.sh"
-source "$(dirname "$0")/../../../firewall/dead_server_netns_lib.sh"
+source "$(dirname "$0")/../../../firewall/tests/netns/dead_server_netns_lib.sh"
 if [[ $KIND == shadowsocks ]]; then
   # A root run of the client finds tun2socks only beside its executable.
   mkdir -p "$WORK/bin"
@@ -48,12 +48,10 @@ else
   PORT=8388
 fi
 
-# The library's clean-up, with the router's namespace as well; errexit is off so that nothing in
-# between ends the trap before it (it takes the exit status from $?).
-trap 'rc=$?; set +e; ip netns del "$NS_R" 2>/dev/null; (exit $rc); cleanup' EXIT INT TERM
 in_r() { ip netns exec "$NS_R" "$@"; }
 
 world() {
+  NAMESPACES+=("$NS_C" "$NS_R" "$NS_B")  # deleted at exit, also after a set-up that failed half way
   for ns in "$NS_C" "$NS_R" "$NS_B"; do
     ip netns add "$ns"
     ip netns exec "$ns" ip link set lo up

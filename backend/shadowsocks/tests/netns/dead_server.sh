@@ -11,7 +11,7 @@ TUN2SOCKS=$2/tun2socks
 ROUNDS=${3:-3}
 source "$(dirname "$0")/../../../../tun2socks/tests/netns/lib.sh"
 DEAD_CLIENT=$(beside_tun2socks "$1")  # a root run finds tun2socks only beside the executable
-source "$(dirname "$0")/../../../firewall/dead_server_netns_lib.sh"
+source "$(dirname "$0")/../../../firewall/tests/netns/dead_server_netns_lib.sh"
 PEERS="$(dirname "$0")/../../../../tun2socks/tests/netns/peers.py"
 
 export XDG_DATA_HOME=$WORK/xdg  # the unified log of the client

@@ -11,7 +11,7 @@ WGD=$2
 DEAD_CLIENT=$3
 HELPER=$4
 source "$(dirname "$0")/lib.sh"
-source "$(dirname "$0")/../../../firewall/dead_server_netns_lib.sh"
+source "$(dirname "$0")/../../../firewall/tests/netns/dead_server_netns_lib.sh"
 
 NEIGHBOUR=10.77.0.3
 # The beacon's network drops its tunnel traffic: what it receives, and (both) what it sends.

@@ -1,9 +1,8 @@
 # Shared set-up of the WireGuard service namespace tests and the connect-time benchmark: a client
 # namespace whose default route leads over a veth to a beacon namespace, and a beacon running a
 # userspace WireGuard peer. Source it; everything started is ended and both namespaces are
-# deleted on exit.
-set -euo pipefail
-umask 077
+# deleted on exit (tests/netns/common.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/../../../../tests/netns/common.sh"
 
 TAG=$$
 NS_C=vtn-wgs-$TAG-c
@@ -15,41 +14,17 @@ OUTER_C=10.77.0.2
 OUTER_B=10.77.0.1
 TUNNEL_C=10.78.0.2
 TUNNEL_B=10.78.0.1
-WORK=$(mktemp -d /tmp/vtn-wgs-XXXXXX)
-PIDS=()
-
-cleanup() {
-  local status=$?
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS_C" 2>/dev/null || true
-  ip netns del "$NS_B" 2>/dev/null || true
-  rm -f "/var/run/wireguard/$BEACON_IF.sock"
-  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$WORK"
-  exit $status
-}
-trap cleanup EXIT INT TERM
+netns_test vtn-wgs
+EXIT_FILES+=("/var/run/wireguard/$BEACON_IF.sock")
 
 # Started in the background, a command runs as `ip netns exec` directly, never through these
 # functions, so that its pid is the command's own.
 in_c() { ip netns exec "$NS_C" "$@"; }
 in_b() { ip netns exec "$NS_B" "$@"; }
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step() { echo "--- $*"; }
 
 # The two namespaces; the client's only way out is the beacon.
 namespaces() {
-  ip netns add "$NS_C"
-  ip netns add "$NS_B"
-  ip link add "$VETH_C" netns "$NS_C" type veth peer name "$VETH_B" netns "$NS_B"
-  in_c ip addr add "$OUTER_C/24" dev "$VETH_C"
-  in_b ip addr add "$OUTER_B/24" dev "$VETH_B"
-  for ns in "$NS_C" "$NS_B"; do ip netns exec "$ns" ip link set lo up; done
-  in_c ip link set "$VETH_C" up
-  in_b ip link set "$VETH_B" up
+  netns_veth_pair "$NS_C" "$VETH_C" "$OUTER_C/24" "$NS_B" "$VETH_B" "$OUTER_B/24"
   in_c ip route add default via "$OUTER_B"
 }
 
@@ -58,11 +33,9 @@ beacon() {
   local kind=$1
   local daemon=("$WGD")
   [[ $kind == wireguard-go ]] && daemon=(wireguard-go)
-  ip netns exec "$NS_B" "${daemon[@]}" -f "$BEACON_IF" >"$WORK/beacon.log" 2>&1 &
-  PIDS+=($!)
-  BEACON_PID=$!
-  for _ in $(seq 100); do [[ -e /var/run/wireguard/$BEACON_IF.sock ]] && break; sleep 0.1; done
-  [[ -e /var/run/wireguard/$BEACON_IF.sock ]] || fail "beacon socket did not appear"
+  start_in "$NS_B" beacon "${daemon[@]}" -f "$BEACON_IF"
+  BEACON_PID=$LAST_PID
+  netns_wait test -e "/var/run/wireguard/$BEACON_IF.sock" || fail "beacon socket did not appear"
   wg genkey >"$WORK/beacon.key"
   wg genkey >"$WORK/client.key"
   in_b wg set "$BEACON_IF" private-key "$WORK/beacon.key" listen-port 51820 \
