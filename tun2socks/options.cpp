@@ -107,7 +107,7 @@ std::expected<Options, std::string> parse_options(std::span<const char* const> a
       options.tcp_auto_tuning = !inline_value || value == "true" || value == "1";
       continue;
     }
-    static constexpr std::string_view kValued[] = {"-device", "-proxy", "-interface", "-mtu", "-tcp-sndbuf",
+    static constexpr std::string_view kValued[] = {"-device", "-proxy", "-interface", "-fwmark", "-mtu", "-tcp-sndbuf",
                                                     "-tcp-rcvbuf", "-udp-timeout", "-loglevel"};
     if (std::find(std::begin(kValued), std::end(kValued), flag) == std::end(kValued)) {
       return std::unexpected(fmt::format("unknown flag \"{}\"", args[i]));
@@ -130,6 +130,10 @@ std::expected<Options, std::string> parse_options(std::span<const char* const> a
     } else if (flag == "-interface") {
       if (value.size() >= 16) return std::unexpected(fmt::format("-interface: invalid interface name \"{}\"", value));
       options.interface = std::string(value);
+    } else if (flag == "-fwmark") {
+      auto mark = parse_integer(flag, value, 0, 0xFFFFFFFF);
+      if (!mark) return std::unexpected(mark.error());
+      options.fwmark = static_cast<std::uint32_t>(*mark);
     } else if (flag == "-mtu") {
       auto mtu = parse_integer(flag, value, 576, 65535);
       if (!mtu) return std::unexpected(mtu.error());

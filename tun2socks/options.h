@@ -29,6 +29,7 @@ struct Options {
   std::string device;
   ProxyAddress proxy;
   std::string interface;  // outbound sockets are bound to it when not empty
+  std::uint32_t fwmark = 0;  // outbound sockets carry this mark (SO_MARK) when not 0
   int mtu = 1500;
   int tcp_sndbuf = 0;  // 0: the kernel's default
   int tcp_rcvbuf = 0;

@@ -26,9 +26,15 @@ std::expected<ProxyServer, std::string> resolve_proxy(const Options& options) {
   std::memcpy(&server.address, found->ai_addr, found->ai_addrlen);
   server.address_size = found->ai_addrlen;
   ::freeaddrinfo(found);
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&server.address), server.address_size, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+    server.host = host;
+  }
   server.method = options.proxy.method;
   server.key = derive_key(options.proxy.password, server.method->key_size);
   server.interface = options.interface;
+  server.mark = options.fwmark;
   if (!options.tcp_auto_tuning) {
     server.sndbuf = options.tcp_sndbuf;
     server.rcvbuf = options.tcp_rcvbuf;
@@ -48,6 +54,9 @@ std::expected<int, SocketError> open_proxy_socket(const ProxyServer& server, int
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, server.interface.c_str(),
                    static_cast<socklen_t>(server.interface.size())) != 0) {
     return fail(fmt::format("binding to interface {}", server.interface));
+  }
+  if (server.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &server.mark, sizeof server.mark) != 0) {
+    return fail(fmt::format("marking the socket {:#x}", server.mark));
   }
   if (type == SOCK_STREAM) {
     const int one = 1;

@@ -1,5 +1,7 @@
-// The Shadowsocks server as the relays reach it: its resolved address, the key, and sockets
-// bound to the outbound interface so that the proxy's own traffic never enters the tunnel.
+// The Shadowsocks server as the relays reach it: its resolved address, the key, and sockets that
+// carry the tunnel's mark (the system routes marked traffic outside the tunnel, by whatever way out
+// it has now) or are bound to the outbound interface, so that the proxy's own traffic never enters
+// the tunnel.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,7 +23,9 @@ struct ProxyServer {
   socklen_t address_size = 0;
   const Method* method = nullptr;
   std::vector<std::uint8_t> key;
+  std::string host;  // the resolved address as text
   std::string interface;
+  std::uint32_t mark = 0;
   int sndbuf = 0;
   int rcvbuf = 0;
 };

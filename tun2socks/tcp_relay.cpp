@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "backend/connection/server_silence.h"
+#include "backend/network/route_lookup.h"
 #include "lwip/tcp.h"
 #include "tun2socks/log.h"
 #include "tun2socks/proxy_server.h"
@@ -42,6 +43,7 @@ void TcpRelay::start() {
     return;
   }
   fd_ = *fd;
+  local_ = network::localAddressOf(fd_);
   connect_started_ = std::chrono::steady_clock::now();
   interest_ = EPOLLOUT;
   tunnel_.loop().add(fd_, interest_, this);
@@ -282,6 +284,10 @@ void TcpRelay::check_connect_deadline(std::chrono::steady_clock::time_point now)
   if (connecting_ && !retired_ && fd_ >= 0 && now - connect_started_ >= connection::kRelayConnectDeadline) {
     fail("the proxy did not accept the connection in time", 0);
   }
+}
+
+void TcpRelay::reset_unless_from(const std::string& source) {
+  if (!local_.empty() && local_ != source) abort("the way out toward the server changed");
 }
 
 void TcpRelay::detach_pcb() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tun2socks/cipher.h"
@@ -38,6 +39,10 @@ class TcpRelay final : public EventHandler {
   // Fails the connection when the server has not accepted it within kRelayConnectDeadline: the
   // kernel would go on resending the SYN for two minutes.
   void check_connect_deadline(std::chrono::steady_clock::time_point now);
+  // Resets the client when the socket leaves from another address than `source`, the one the way
+  // out toward the server takes now: a TCP connection cannot move, and the application connects
+  // again at once instead of waiting on a connection that will never be answered.
+  void reset_unless_from(const std::string& source);
   void on_event(std::uint32_t events) override;
   // The stack's connection was aborted (it is gone; a callback of it must return ERR_ABRT).
   bool pcb_aborted() const { return pcb_aborted_; }
@@ -64,6 +69,7 @@ class TcpRelay final : public EventHandler {
   tcp_pcb* pcb_;
   Flow* flow_;
   int fd_ = -1;
+  std::string local_;  // the address the socket leaves from
   std::uint32_t interest_ = 0;
   bool connecting_ = true;
   std::chrono::steady_clock::time_point connect_started_{};

@@ -18,6 +18,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "backend/network/route_lookup.h"
 #include "tun2socks/descriptor_limit.h"
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/log.h"
@@ -130,6 +131,16 @@ bool Tunnel::start_stack() {
   tcp_accept(listener_, &Tunnel::accept);
 
   udp_ = std::make_unique<UdpRelay>(*this, udp_session_cap(descriptor_limit_));
+  // Marked sockets follow the machine's default route, which a change of network moves; sockets
+  // bound to an interface stay on it whatever happens.
+  if (server_.mark != 0 && !server_.host.empty()) {
+    auto watch = RouteWatch::start(loop_, [this] { follow_network_change(); });
+    if (!watch) {
+      log(LogLevel::warn, "changes of network are not followed: {}", watch.error());
+    } else {
+      route_watch_ = std::move(*watch);
+    }
+  }
   return loop_.add(tun_fd_, EPOLLIN, this) && loop_.add(signal_fd_, EPOLLIN, &signals_);
 }
 
@@ -178,6 +189,15 @@ void Tunnel::after_dispatch() {
     released_memory_ = false;
   }
   watch_server(now);
+}
+
+void Tunnel::follow_network_change() {
+  const network::Path path = network::pathTo(server_.host, server_.mark);
+  // With no way out now the old one may come back (a link that drops for a moment): the relays
+  // wait for it.
+  if (!path.routed || path.source.empty()) return;
+  for (TcpRelay* relay : relays_) relay->reset_unless_from(path.source);
+  udp_->close_unless_from(path.source);
 }
 
 void Tunnel::watch_server(Clock::time_point now) {

@@ -20,6 +20,7 @@
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/options.h"
 #include "tun2socks/proxy_server.h"
+#include "tun2socks/route_watch.h"
 #include "tun2socks/server_probe.h"
 #include "tun2socks/server_watch.h"
 
@@ -75,6 +76,9 @@ class Tunnel final : public EventHandler {
   void after_dispatch();
   // Collects the probes' results, starts the next probe and writes the watch's verdict.
   void watch_server(Clock::time_point now);
+  // After an address or route changed: resets the relays that no longer leave by the way out
+  // toward the server (RouteWatch).
+  void follow_network_change();
   int next_timeout() const;
 
   static signed char output(netif* stack, pbuf* packet, const ip4_addr* next_hop);
@@ -100,6 +104,7 @@ class Tunnel final : public EventHandler {
   tcp_pcb* listener_ = nullptr;
   FlowTable flows_;
   std::unique_ptr<UdpRelay> udp_;
+  std::unique_ptr<RouteWatch> route_watch_;
   ServerWatch server_watch_;
   connection::SleepGap sleep_gap_;
   std::vector<std::unique_ptr<ServerProbe>> probes_;

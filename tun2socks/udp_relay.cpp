@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "backend/connection/server_silence.h"
+#include "backend/network/route_lookup.h"
 #include "tun2socks/cipher.h"
 #include "tun2socks/log.h"
 #include "tun2socks/proxy_server.h"
@@ -28,7 +29,8 @@ std::size_t udp_session_cap(std::size_t descriptor_limit) {
 
 class UdpRelay::Session final : public EventHandler {
  public:
-  Session(UdpRelay& relay, Endpoint client, int fd, bool dns) : relay_(relay), client_(client), fd_(fd), dns_(dns) {}
+  Session(UdpRelay& relay, Endpoint client, int fd, bool dns)
+      : relay_(relay), client_(client), fd_(fd), local_(network::localAddressOf(fd)), dns_(dns) {}
   ~Session() override { close_socket(); }
   void on_event(std::uint32_t) override {
     if (fd_ >= 0) relay_.receive(*this);
@@ -47,6 +49,7 @@ class UdpRelay::Session final : public EventHandler {
   UdpRelay& relay_;
   Endpoint client_;
   int fd_;
+  std::string local_;          // the address the socket leaves from
   bool dns_;                   // every datagram so far went to port 53
   std::uint32_t queries_ = 0;  // datagrams sent, and replies received, while a DNS session
   std::uint32_t answers_ = 0;
@@ -149,6 +152,14 @@ void UdpRelay::expire(Clock::time_point now) {
       if ((*it)->dns_ && !(*it)->answered()) tunnel_.server_failed((*it)->last_query_);
       close(it);
     }
+    it = next;
+  }
+}
+
+void UdpRelay::close_unless_from(const std::string& source) {
+  for (auto it = order_.begin(); it != order_.end();) {
+    const auto next = std::next(it);
+    if (!(*it)->local_.empty() && (*it)->local_ != source) close(it);
     it = next;
   }
 }

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,9 @@ class UdpRelay {
   void send(Endpoint client, Endpoint remote, std::span<std::uint8_t> datagram, std::size_t payload_offset);
   // Closes the sessions past their deadline.
   void expire(Clock::time_point now);
+  // Closes the sessions whose socket leaves from another address than `source`, the one the way
+  // out toward the server takes now: their datagrams could not reach it any more.
+  void close_unless_from(const std::string& source);
   // Frees the sessions closed while events were dispatched.
   void collect();
   std::size_t size() const { return sessions_.size(); }

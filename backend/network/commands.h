@@ -26,5 +26,7 @@ Commands commandsOf(std::shared_ptr<platform::CommandExecutor> executor);
 
 // True when a failed delete says that the thing was not there (ip, nft, resolvectl wording).
 bool saysNotThere(const platform::CommandOutput& ran);
+// Whether a failed command says that this system has no IPv6.
+bool saysNoIPv6(const platform::CommandOutput& ran);
 
 }  // namespace veltrano::network

@@ -44,21 +44,23 @@ class LinuxNetwork final : public SystemNetwork {
     return parseDefaultGateway(ran.output);
   }
 
-  core::Status addServerRoute(const std::string& server, const Gateway& gateway) override {
+  // No host route: the tunnel's own sockets are marked, and the rules send marked traffic by the
+  // main table, whichever way out it has now (routes.h).
+  core::Status addServerRoute(const std::string& server, const Gateway&) override {
     claim();
-    auto args = serverRouteAddArgs(server, gateway);
-    plog::debug(fmt::format("Executing server route command: {}", platform::joinArgs(args)));
-    return asStatus(commands_.change(args));
+    removeTunnelRules();  // never doubled, whatever an earlier connection left
+    for (const auto& args : tunnelRuleAddArgs()) {
+      auto ran = commands_.change(args);
+      // A kernel without IPv6 has no IPv6 to lead anywhere.
+      if (ran.error && !(args[1] == "-6" && saysNoIPv6(ran))) return core::failWrap("failed to add a routing rule", asStatus(ran).error());
+    }
+    plog::debug("Routing rules added: the tunnel's own traffic leaves by the main table", {{"server", server}});
+    return {};
   }
 
   void removeServerRoute(const std::string& server) override {
     if (server.empty()) return;
-    auto ran = commands_.cleanup(serverRouteDeleteArgs(server));
-    if (!ran.error) {
-      plog::debug(fmt::format("Removed server route: {}", server));
-    } else if (!saysNotThere(ran)) {
-      plog::debug(fmt::format("Warning: failed to remove server route {}: {}", server, *ran.error));
-    }
+    removeTunnelRules();
   }
 
   core::Status addRoute(const std::string& device, const RouteEntry& route) override {
@@ -162,10 +164,20 @@ class LinuxNetwork final : public SystemNetwork {
     }
   }
 
+  void removeTunnelRules() {
+    for (const auto& args : tunnelRuleDeleteArgs()) {
+      auto ran = commands_.cleanup(args);
+      if (ran.error && !saysNotThere(ran) && !saysNoIPv6(ran)) {
+        plog::warn("Could not remove a routing rule", {{"rule", platform::joinArgs(args)}, {"error", *ran.error}});
+      }
+    }
+  }
+
   void removeDeadClientChanges() {
+    removeTunnelRules();
     for (const auto& args : routeFlushArgs()) {
       auto ran = commands_.cleanup(args);
-      if (ran.error && !saysNotThere(ran)) plog::warn("Could not remove leftover routes", {{"error", *ran.error}});
+      if (ran.error && !saysNotThere(ran) && !saysNoIPv6(ran)) plog::warn("Could not remove leftover routes", {{"error", *ran.error}});
     }
     for (const char* table : {kGuardTable, kTuningTable}) {
       if (auto ok = applyScript(tableRemoveScript(table), commands_.cleanup); !ok) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <sstream>
 
+#include <fmt/format.h>
+
 namespace veltrano::network {
 
 namespace {
 
 std::string familyFlag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
-
-std::string hostPrefix(const std::string& server) { return server + (isIPv6(server) ? "/128" : "/32"); }
 
 }  // namespace
 
@@ -50,23 +50,30 @@ core::Result<Gateway> parseDefaultGateway(const std::string& output) {
 
 Args defaultRouteShowArgs(bool ipv6) { return {"ip", familyFlag(ipv6), "route", "show", "default"}; }
 
-Args serverRouteAddArgs(const std::string& server, const Gateway& gateway) {
-  Args args = {"ip", familyFlag(isIPv6(server)), "route", "replace", hostPrefix(server)};
-  if (!gateway.address.empty()) args.insert(args.end(), {"via", gateway.address});
-  if (!gateway.device.empty()) args.insert(args.end(), {"dev", gateway.device});
-  args.insert(args.end(), {"proto", kRouteProtocol});
-  return args;
+namespace {
+
+// A rule of both families, added or deleted (`verb`).
+std::vector<Args> tunnelRules(const std::string& verb) {
+  std::vector<Args> out;
+  for (bool ipv6 : {false, true}) {
+    out.push_back({"ip", familyFlag(ipv6), "rule", verb, "table", "main", "suppress_prefixlength", "0", "priority",
+                   kLocalRoutesRulePriority, "protocol", kRouteProtocol});
+    out.push_back({"ip", familyFlag(ipv6), "rule", verb, "not", "fwmark", fmt::format("{:#x}", kTunnelMark), "table",
+                   kTunnelTable, "priority", kTunnelRulePriority, "protocol", kRouteProtocol});
+  }
+  return out;
 }
 
-Args serverRouteDeleteArgs(const std::string& server) {
-  return {"ip", familyFlag(isIPv6(server)), "route", "del", hostPrefix(server), "proto", kRouteProtocol};
-}
+}  // namespace
+
+std::vector<Args> tunnelRuleAddArgs() { return tunnelRules("add"); }
+std::vector<Args> tunnelRuleDeleteArgs() { return tunnelRules("del"); }
 
 std::vector<Args> routeAddArgs(const std::string& device, const RouteEntry& route) {
   std::vector<Args> out;
   for (const auto& prefix : kernelPrefixes(route)) {
-    out.push_back({"ip", familyFlag(route.isIPv6), "route", "replace", prefix, "dev", device, "metric", "1", "proto",
-                   kRouteProtocol});
+    out.push_back({"ip", familyFlag(route.isIPv6), "route", "replace", prefix, "dev", device, "table", kTunnelTable,
+                   "metric", "1", "proto", kRouteProtocol});
   }
   return out;
 }
@@ -74,13 +81,19 @@ std::vector<Args> routeAddArgs(const std::string& device, const RouteEntry& rout
 std::vector<Args> routeDeleteArgs(const std::string& device, const RouteEntry& route) {
   std::vector<Args> out;
   for (const auto& prefix : kernelPrefixes(route)) {
-    out.push_back({"ip", familyFlag(route.isIPv6), "route", "del", prefix, "dev", device, "proto", kRouteProtocol});
+    out.push_back({"ip", familyFlag(route.isIPv6), "route", "del", prefix, "dev", device, "table", kTunnelTable,
+                   "proto", kRouteProtocol});
   }
   return out;
 }
 
 std::vector<Args> routeFlushArgs() {
-  return {{"ip", "-4", "route", "flush", "proto", kRouteProtocol}, {"ip", "-6", "route", "flush", "proto", kRouteProtocol}};
+  std::vector<Args> out;
+  for (bool ipv6 : {false, true}) {
+    out.push_back({"ip", familyFlag(ipv6), "route", "flush", "table", kTunnelTable, "proto", kRouteProtocol});
+    out.push_back({"ip", familyFlag(ipv6), "route", "flush", "proto", kRouteProtocol});
+  }
+  return out;
 }
 
 }  // namespace veltrano::network

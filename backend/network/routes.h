@@ -1,9 +1,17 @@
 #pragma once
-// The routes a tunnel adds on Linux, as `ip` argument lists. Every route carries our route
-// protocol number kRouteProtocol, so the routes of a killed client can be found again (and only
-// ours are). A default route becomes two halves that win over the system's default route without
+// The routes and rules a tunnel adds on Linux, as `ip` argument lists. Every route and rule
+// carries our route protocol number kRouteProtocol, so those of a killed client can be found again
+// (and only ours are). A default route becomes two halves that win over the system's default route without
 // replacing it.
+//
+// The tunnel's routes live in a table of their own, kTunnelTable, which a rule puts before the
+// main table for every packet but the tunnel's own: the tunnel's sockets carry kTunnelMark, and
+// marked packets follow the main table, so they leave by whatever default route the machine has
+// now, a change of network included, and never loop into the tunnel. No host route pins the
+// server to the gateway seen at connect. A rule before it keeps the main table's more specific
+// routes (the local network) for everyone, as they were with the tunnel's halves in the main table.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +21,11 @@
 namespace veltrano::network {
 
 inline constexpr const char* kRouteProtocol = "86";
+inline constexpr std::uint32_t kTunnelMark = 0x7674;
+inline constexpr const char* kTunnelTable = "30324";
+// Before the main table's own rule (32766), after the local table's (0).
+inline constexpr const char* kLocalRoutesRulePriority = "30322";
+inline constexpr const char* kTunnelRulePriority = "30323";
 
 struct Gateway {
   std::string address;  // as the system shows it; empty for a device route
@@ -43,11 +56,13 @@ std::vector<std::string> kernelPrefixes(const RouteEntry& route);
 core::Result<Gateway> parseDefaultGateway(const std::string& output);
 
 Args defaultRouteShowArgs(bool ipv6);
-Args serverRouteAddArgs(const std::string& server, const Gateway& gateway);
-Args serverRouteDeleteArgs(const std::string& server);
+// The two rules of both families that lead into kTunnelTable, and their removal.
+std::vector<Args> tunnelRuleAddArgs();
+std::vector<Args> tunnelRuleDeleteArgs();
 std::vector<Args> routeAddArgs(const std::string& device, const RouteEntry& route);
 std::vector<Args> routeDeleteArgs(const std::string& device, const RouteEntry& route);
-// Every route of ours in both families, whoever's device it names.
+// Every route of ours in both families, whoever's device it names: in kTunnelTable, and in the
+// main table, where earlier versions put them.
 std::vector<Args> routeFlushArgs();
 
 }  // namespace veltrano::network

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "network/commands.h"
 #include "network/nft_scripts.h"
+#include "network/route_changes.h"
 #include "network/routes.h"
 #include "platform/network_namespace.h"
 #include "platform/wfp.h"
@@ -28,7 +29,10 @@ class SystemNetwork {
   virtual void removeLeftovers() = 0;
 
   virtual core::Result<Gateway> getDefaultGateway(bool ipv6) = 0;
-  // The host route that keeps the server reachable outside the tunnel.
+  // Keeps the server reachable outside the tunnel. Linux: the rules that send the tunnel's own
+  // marked traffic by the main table, so it follows whatever way out the machine has now, and the
+  // rest to the tunnel's table (routes.h); `gateway` is not used. Windows: a host route through
+  // `gateway`.
   virtual core::Status addServerRoute(const std::string& server, const Gateway& gateway) = 0;
   virtual void removeServerRoute(const std::string& server) = 0;
   virtual core::Status addRoute(const std::string& device, const RouteEntry& route) = 0;
@@ -55,11 +59,13 @@ struct LinuxNetworkOptions {
 std::unique_ptr<SystemNetwork> linuxNetwork(Commands commands, LinuxNetworkOptions options = {});
 
 // Windows, made of command lines (route, netsh, powershell) and the connected guard's filters in
-// `wfp`: portable, tested everywhere.
-std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, std::shared_ptr<platform::wfp::Engine> wfp);
+// `wfp`: portable, tested everywhere. The server's host route follows the default route by the
+// notices of `watchRouteChanges` (watchDefaultRouteChanges).
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, WatchRouteChanges watchRouteChanges,
+                                              std::shared_ptr<platform::wfp::Engine> wfp);
 
-// The gateway of the first `route print` line with the fields 0.0.0.0 and 0.0.0.0, as it stands
-// (an address or "On-link").
+// The gateway of the `route print` line with the fields 0.0.0.0 and 0.0.0.0 of the lowest metric
+// (the first of equals), as it stands (an address or "On-link").
 core::Result<std::string> parseRoutePrintGateway(const std::string& output);
 
 }  // namespace veltrano::network

@@ -3,6 +3,11 @@
 // carry is held back by the routes the tunnel leads into the adapter. The connected guard is made
 // of Windows Filtering Platform filters (wfp_guard.h): netsh's firewall rules cannot stand in for
 // them, their blocks beat every allow.
+//
+// The host route follows the default route: after a change of network its gateway is gone, and
+// the tunnel's own packets would take the tunnel's routes, into the tunnel itself.
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/process_log.h"
@@ -20,8 +25,9 @@ constexpr const char* kQoSPolicies[] = {"VeltranoVPN_Gaming_Priority", "Veltrano
 
 class WindowsNetwork final : public SystemNetwork {
  public:
-  WindowsNetwork(Commands commands, std::shared_ptr<platform::wfp::Engine> wfp)
-      : commands_(std::move(commands)), wfp_(std::move(wfp)) {}
+  WindowsNetwork(Commands commands, WatchRouteChanges watchRouteChanges, std::shared_ptr<platform::wfp::Engine> wfp)
+      : commands_(std::move(commands)), watchRouteChanges_(std::move(watchRouteChanges)), wfp_(std::move(wfp)) {}
+  ~WindowsNetwork() override { stopFollowing(); }
 
   // Windows routes of ours carry no mark, and a host route added without the persistent option
   // ends with the session; only the guard's filters are persistent.
@@ -37,22 +43,24 @@ class WindowsNetwork final : public SystemNetwork {
   }
 
   core::Status addServerRoute(const std::string& server, const Gateway& gateway) override {
-    Args args = {"route", "add", server, "mask", "255.255.255.255", gateway.address, "metric", "1"};
-    plog::debug(fmt::format("Executing server route command: {}", platform::joinArgs(args)));
-    auto ran = commands_.change(args);
-    if (ran.error) return core::fail(*ran.error);
+    std::lock_guard lock(pinMu_);
+    if (auto added = pinServerRoute(server, gateway.address); !added) return added;
+    pinned_ = Pin{server, gateway.address};
+    if (watch_) return {};
+    auto watch = watchRouteChanges_([this] { followDefaultRoute(); });
+    if (!watch) {
+      plog::warn("Default route changes are not followed: the server route stays on the gateway of now",
+                 {{"error", watch.error()}});
+      return {};
+    }
+    watch_ = std::move(*watch);
     return {};
   }
 
   void removeServerRoute(const std::string& server) override {
     if (server.empty()) return;
-    auto ran = commands_.cleanup({"route", "delete", server});
-    if (!ran.error) {
-      plog::debug(fmt::format("Removed server route: {}", server));
-    } else if (!saysNotThere(ran)) {
-      plog::debug(fmt::format("Warning: failed to remove server route {}: {}", server, *ran.error));
-      if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
-    }
+    stopFollowing();
+    deleteServerRoute(server);
   }
 
   // A server that cannot be set is logged and the next one tried.
@@ -160,25 +168,92 @@ class WindowsNetwork final : public SystemNetwork {
   }
 
  private:
+  struct Pin {
+    std::string server;
+    std::string gateway;  // empty after a failed move: the next notice tries again
+  };
+
+  core::Status pinServerRoute(const std::string& server, const std::string& gateway) {
+    Args args = {"route", "add", server, "mask", "255.255.255.255", gateway, "metric", "1"};
+    plog::debug(fmt::format("Executing server route command: {}", platform::joinArgs(args)));
+    auto ran = commands_.change(args);
+    if (ran.error) return core::fail(*ran.error);
+    return {};
+  }
+
+  void deleteServerRoute(const std::string& server) {
+    auto ran = commands_.cleanup({"route", "delete", server});
+    if (!ran.error) {
+      plog::debug(fmt::format("Removed server route: {}", server));
+    } else if (!saysNotThere(ran)) {
+      plog::debug(fmt::format("Warning: failed to remove server route {}: {}", server, *ran.error));
+      if (!ran.output.empty()) plog::debug(fmt::format("Route delete output: {}", ran.output));
+    }
+  }
+
+  // A default route changed: the host route moves to the gateway of the default route now. With
+  // no default route there is nowhere to move it; the next notice will find one.
+  void followDefaultRoute() {
+    std::lock_guard lock(pinMu_);
+    if (!pinned_) return;
+    auto gateway = getDefaultGateway(false);
+    if (!gateway) {
+      plog::info("No default route: the server route waits for the next one", {{"error", gateway.error()}});
+      return;
+    }
+    if (gateway->address == pinned_->gateway) return;
+    deleteServerRoute(pinned_->server);
+    if (auto moved = pinServerRoute(pinned_->server, gateway->address); !moved) {
+      plog::warn("Server route not moved to the new default gateway",
+                 {{"gateway", gateway->address}, {"error", moved.error()}});
+      pinned_->gateway.clear();
+      return;
+    }
+    plog::info("Server route moved to the new default gateway", {{"gateway", gateway->address}});
+    pinned_->gateway = gateway->address;
+  }
+
+  // Ends the notices; the watch goes outside the lock, as a notice under way takes it.
+  void stopFollowing() {
+    std::unique_ptr<RouteChangeWatch> watch;
+    {
+      std::lock_guard lock(pinMu_);
+      watch = std::move(watch_);
+      pinned_.reset();
+    }
+    watch.reset();
+  }
+
   const Commands commands_;
+  const WatchRouteChanges watchRouteChanges_;
   const std::shared_ptr<platform::wfp::Engine> wfp_;
+  std::mutex pinMu_;
+  std::optional<Pin> pinned_;
+  std::unique_ptr<RouteChangeWatch> watch_;
 };
 
 }  // namespace
 
 core::Result<std::string> parseRoutePrintGateway(const std::string& output) {
   std::istringstream lines(output);
+  std::optional<std::string> gateway;
+  long bestMetric = 0;
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> f;
-    for (std::string w; words >> w;) f.push_back(w);
-    if (f.size() >= 4 && f[0] == "0.0.0.0" && f[1] == "0.0.0.0") return f[2];
+    std::istringstream fields(line);
+    std::string destination, mask, through, adapter;
+    long metric = 0;
+    if (!(fields >> destination >> mask >> through >> adapter >> metric)) continue;
+    if (destination != "0.0.0.0" || mask != "0.0.0.0" || (gateway && metric >= bestMetric)) continue;
+    gateway = through;
+    bestMetric = metric;
   }
-  return core::fail("no default route found");
+  if (!gateway) return core::fail("no default route found");
+  return *gateway;
 }
 
-std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, std::shared_ptr<platform::wfp::Engine> wfp) {
-  return std::make_unique<WindowsNetwork>(std::move(commands), std::move(wfp));
+std::unique_ptr<SystemNetwork> windowsNetwork(Commands commands, WatchRouteChanges watchRouteChanges,
+                                              std::shared_ptr<platform::wfp::Engine> wfp) {
+  return std::make_unique<WindowsNetwork>(std::move(commands), std::move(watchRouteChanges), std::move(wfp));
 }
 
 }  // namespace veltrano::network

@@ -204,8 +204,10 @@ expect_network_back() {  # after a disconnect: traffic flows again, in the clear
   capture_stop
   [[ $(cat "/etc/netns/$CLIENT_NS/resolv.conf") == "$RESOLV_CONF" ]] ||
     fail "resolv.conf not restored: $(cat "/etc/netns/$CLIENT_NS/resolv.conf")"
-  [[ -z $(in_client ip route show proto "$ROUTE_PROTOCOL"; in_client ip -6 route show proto "$ROUTE_PROTOCOL") ]] ||
-    fail "routes left after disconnect: $(in_client ip route show proto "$ROUTE_PROTOCOL")"
+  [[ -z $(in_client ip route show table all proto "$ROUTE_PROTOCOL"; in_client ip -6 route show table all proto "$ROUTE_PROTOCOL") ]] ||
+    fail "routes left after disconnect: $(in_client ip route show table all proto "$ROUTE_PROTOCOL")"
+  [[ -z $(in_client ip rule show | grep -E '^3032[23]:'; in_client ip -6 rule show | grep -E '^3032[23]:') ]] ||
+    fail "routing rules left after disconnect"
 }
 
 leak_world_up

@@ -162,8 +162,8 @@ print(data[4:].decode())
 
 # Nothing of a connection is left in the client namespace: no tunnel device, routes or tables.
 expect_nothing_left() {  # WHAT
-  [[ -z $(in_client ip route show proto "$ROUTE_PROTOCOL") ]] || fail "$1: routes left: $(in_client ip route show proto "$ROUTE_PROTOCOL")"
-  [[ -z $(in_client ip -6 route show proto "$ROUTE_PROTOCOL") ]] || fail "$1: IPv6 routes left"
+  [[ -z $(in_client ip route show table all proto "$ROUTE_PROTOCOL") ]] || fail "$1: routes left: $(in_client ip route show table all proto "$ROUTE_PROTOCOL")"
+  [[ -z $(in_client ip -6 route show table all proto "$ROUTE_PROTOCOL") ]] || fail "$1: IPv6 routes left"
   [[ $(in_client ip -o link show | grep -cv -e ' lo:' -e "$CLIENT_VETH") == 0 ]] ||
     fail "$1: links left: $(in_client ip -o link show)"
   [[ -z $(in_client nft list tables) ]] || fail "$1: tables left: $(in_client nft list tables)"

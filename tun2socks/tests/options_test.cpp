@@ -13,7 +13,7 @@ std::expected<Options, std::string> parse(std::vector<const char*> args, const c
 
 TEST(Options, TakesTheClientsArgumentList) {
   auto options = parse({"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.1.2.3:8388", "-interface",
-                        "eth0", "-mtu", "1420", "-tcp-sndbuf", "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning",
+                        "eth0", "-fwmark", "30324", "-mtu", "1420", "-tcp-sndbuf", "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning",
                         "-udp-timeout", "60s", "-loglevel", "error"},
                        "secret");
   ASSERT_TRUE(options.has_value()) << options.error();
@@ -23,6 +23,7 @@ TEST(Options, TakesTheClientsArgumentList) {
   EXPECT_EQ(options->proxy.host, "10.1.2.3");
   EXPECT_EQ(options->proxy.port, 8388);
   EXPECT_EQ(options->interface, "eth0");
+  EXPECT_EQ(options->fwmark, 30324u);
   EXPECT_EQ(options->mtu, 1420);
   EXPECT_EQ(options->tcp_sndbuf, 524288);
   EXPECT_EQ(options->tcp_rcvbuf, 524288);
@@ -70,6 +71,7 @@ TEST(Options, BadInputIsNamedWithoutEchoingThePassword) {
       {{"-device", "tun0", "-proxy", "ss://aes-128-gcm:pw@[::1:80"},
        "-proxy: proxy address: expected [IPv6]:PORT after \"@\""},
       {{"-device", "tun0", "-mtu", "abc"}, "-mtu: expected a whole number from 576 to 65535, got \"abc\""},
+      {{"-device", "tun0", "-fwmark", "-1"}, "-fwmark: expected a whole number from 0 to 4294967295, got \"-1\""},
       {{"-device", "tun0", "-udp-timeout", "soon"}, "-udp-timeout: invalid duration \"soon\" (examples: 60s, 500ms, 2m)"},
       {{"-device", "tun0", "-loglevel", "loud"}, "-loglevel: unknown level \"loud\""},
       {{"-device", "tun0", "-fast"}, "unknown flag \"-fast\""},

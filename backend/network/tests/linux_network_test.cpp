@@ -44,7 +44,16 @@ struct Fixture {
   fs::path lockFile() { return namespaceLockFile(dir.path() / "state"); }
 };
 
-const std::vector<std::string> kLeftoverRemoval = {"ip -4 route flush proto 86", "ip -6 route flush proto 86"};
+// The rules' removal, then the routes' flush.
+const std::vector<std::string> kLeftoverRemoval = {
+    "ip -4 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+    "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+    "ip -6 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+    "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+    "ip -4 route flush table 30324 proto 86",
+    "ip -4 route flush proto 86",
+    "ip -6 route flush table 30324 proto 86",
+    "ip -6 route flush proto 86"};
 
 TEST(LinuxNetwork, FirstChangeOfAProcessRemovesADeadClientsLeftoversOnce) {
   Fixture f;
@@ -52,18 +61,18 @@ TEST(LinuxNetwork, FirstChangeOfAProcessRemovesADeadClientsLeftoversOnce) {
   auto net = f.network();
   ASSERT_TRUE(net->addRoute("veltrano", routeEntry("10.0.0.0/8")));
   auto lines = f.fake->commandLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], kLeftoverRemoval[0]);
-  EXPECT_EQ(lines[1], kLeftoverRemoval[1]);
-  EXPECT_TRUE(lines[2].starts_with("nft -f ")) << lines[2];
+  ASSERT_EQ(lines.size(), kLeftoverRemoval.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + kLeftoverRemoval.size()), kLeftoverRemoval);
+  EXPECT_TRUE(lines[kLeftoverRemoval.size()].starts_with("nft -f ")) << lines[kLeftoverRemoval.size()];
   EXPECT_EQ(f.scripts, (std::vector<std::string>{tableRemoveScript(kGuardTable), tableRemoveScript(kTuningTable)}));
-  EXPECT_EQ(lines[4], "ip -4 route replace 10.0.0.0/8 dev veltrano metric 1 proto 86");
+  EXPECT_EQ(lines.back(), "ip -4 route replace 10.0.0.0/8 dev veltrano table 30324 metric 1 proto 86");
   EXPECT_EQ(fileText(f.dir.path() / "resolv.conf"), "nameserver 192.168.1.1\n");
 
   f.fake->clearCalls();
   net->removeLeftovers();
   ASSERT_TRUE(f.network()->addRoute("veltrano", routeEntry("10.0.0.0/8")));
-  EXPECT_EQ(f.fake->commandLines(), std::vector<std::string>{"ip -4 route replace 10.0.0.0/8 dev veltrano metric 1 proto 86"});
+  EXPECT_EQ(f.fake->commandLines(),
+            std::vector<std::string>{"ip -4 route replace 10.0.0.0/8 dev veltrano table 30324 metric 1 proto 86"});
 }
 
 TEST(LinuxNetwork, ALiveClientsChangesAreNotTouched) {

@@ -5,7 +5,7 @@
 namespace veltrano::network {
 namespace {
 
-TEST(Routes, TunnelRoutesCarryOurProtocolAndSplitDefaults) {
+TEST(Routes, TunnelRoutesGoToTheTunnelTableCarryOurProtocolAndSplitDefaults) {
   struct Case {
     std::string prefix;
     std::vector<std::string> add;
@@ -13,13 +13,19 @@ TEST(Routes, TunnelRoutesCarryOurProtocolAndSplitDefaults) {
   };
   const Case cases[] = {
       {"0.0.0.0/0",
-       {"ip -4 route replace 0.0.0.0/1 dev tun0 metric 1 proto 86", "ip -4 route replace 128.0.0.0/1 dev tun0 metric 1 proto 86"},
-       {"ip -4 route del 0.0.0.0/1 dev tun0 proto 86", "ip -4 route del 128.0.0.0/1 dev tun0 proto 86"}},
+       {"ip -4 route replace 0.0.0.0/1 dev tun0 table 30324 metric 1 proto 86",
+        "ip -4 route replace 128.0.0.0/1 dev tun0 table 30324 metric 1 proto 86"},
+       {"ip -4 route del 0.0.0.0/1 dev tun0 table 30324 proto 86", "ip -4 route del 128.0.0.0/1 dev tun0 table 30324 proto 86"}},
       {"::/0",
-       {"ip -6 route replace ::/1 dev tun0 metric 1 proto 86", "ip -6 route replace 8000::/1 dev tun0 metric 1 proto 86"},
-       {"ip -6 route del ::/1 dev tun0 proto 86", "ip -6 route del 8000::/1 dev tun0 proto 86"}},
-      {"10.0.0.0/8", {"ip -4 route replace 10.0.0.0/8 dev tun0 metric 1 proto 86"}, {"ip -4 route del 10.0.0.0/8 dev tun0 proto 86"}},
-      {"fd00::/64", {"ip -6 route replace fd00::/64 dev tun0 metric 1 proto 86"}, {"ip -6 route del fd00::/64 dev tun0 proto 86"}},
+       {"ip -6 route replace ::/1 dev tun0 table 30324 metric 1 proto 86",
+        "ip -6 route replace 8000::/1 dev tun0 table 30324 metric 1 proto 86"},
+       {"ip -6 route del ::/1 dev tun0 table 30324 proto 86", "ip -6 route del 8000::/1 dev tun0 table 30324 proto 86"}},
+      {"10.0.0.0/8",
+       {"ip -4 route replace 10.0.0.0/8 dev tun0 table 30324 metric 1 proto 86"},
+       {"ip -4 route del 10.0.0.0/8 dev tun0 table 30324 proto 86"}},
+      {"fd00::/64",
+       {"ip -6 route replace fd00::/64 dev tun0 table 30324 metric 1 proto 86"},
+       {"ip -6 route del fd00::/64 dev tun0 table 30324 proto 86"}},
   };
   auto joined = [](const std::vector<Args>& lists) {
     std::vector<std::string> out;
@@ -53,24 +59,30 @@ TEST(Routes, IPv6HeldBackUnlessTheTunnelCarriesIt) {
   }
 }
 
-TEST(Routes, ServerHostRoute) {
-  struct Case {
-    std::string server;
-    Gateway gateway;
-    std::string add;
-    std::string del;
+TEST(Routes, RulesSendAllButTheTunnelsMarkedTrafficToTheTunnelTableBehindTheLocalRoutes) {
+  auto joined = [](const std::vector<Args>& lists) {
+    std::vector<std::string> out;
+    for (const auto& a : lists) out.push_back(platform::joinArgs(a));
+    return out;
   };
-  const Case cases[] = {
-      {"203.0.113.7", {"192.168.1.1", "eth0"}, "ip -4 route replace 203.0.113.7/32 via 192.168.1.1 dev eth0 proto 86",
-       "ip -4 route del 203.0.113.7/32 proto 86"},
-      {"2001:db8::7", {"fe80::1", "eth0"}, "ip -6 route replace 2001:db8::7/128 via fe80::1 dev eth0 proto 86",
-       "ip -6 route del 2001:db8::7/128 proto 86"},
-      {"10.1.0.1", {"", "wlan0"}, "ip -4 route replace 10.1.0.1/32 dev wlan0 proto 86", "ip -4 route del 10.1.0.1/32 proto 86"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::joinArgs(serverRouteAddArgs(c.server, c.gateway)), c.add);
-    EXPECT_EQ(platform::joinArgs(serverRouteDeleteArgs(c.server)), c.del);
-  }
+  EXPECT_EQ(joined(tunnelRuleAddArgs()), (std::vector<std::string>{
+                                             "ip -4 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                             "ip -4 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                                             "ip -6 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                             "ip -6 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                                         }));
+  EXPECT_EQ(joined(tunnelRuleDeleteArgs()), (std::vector<std::string>{
+                                                "ip -4 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                                "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                                                "ip -6 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                                                "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                                            }));
+  EXPECT_EQ(joined(routeFlushArgs()), (std::vector<std::string>{
+                                          "ip -4 route flush table 30324 proto 86",
+                                          "ip -4 route flush proto 86",
+                                          "ip -6 route flush table 30324 proto 86",
+                                          "ip -6 route flush proto 86",
+                                      }));
 }
 
 TEST(Routes, DefaultGatewayFromRouteShow) {

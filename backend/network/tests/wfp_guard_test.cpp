@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "network/system_network.h"
+#include "network/tests/fake_route_changes.h"
 #include "platform/tests/fake_command_executor.h"
 #include "platform/tests/fake_wfp.h"
 
@@ -110,7 +111,8 @@ struct GuardFixture {
 
   std::shared_ptr<platform::FakeWfpEngine> engine = std::make_shared<platform::FakeWfpEngine>();
   std::shared_ptr<platform::FakeCommandExecutor> executor = std::make_shared<platform::FakeCommandExecutor>();
-  std::unique_ptr<SystemNetwork> network = windowsNetwork(commandsOf(executor), engine);
+  testing::FakeRouteChanges routeChanges;
+  std::unique_ptr<SystemNetwork> network = windowsNetwork(commandsOf(executor), routeChanges.watch(), engine);
 };
 
 const GuardSpec kGuard{"veltrano", "203.0.113.7", {"10.64.0.1"}, true};
@@ -129,7 +131,7 @@ TEST(WfpGuard, AddReplaceRemoveAndLeftovers) {
   f.network->removeGuard();  // nothing there: no error
 
   ASSERT_TRUE(f.network->addGuard(kGuard));
-  auto next = windowsNetwork(commandsOf(f.executor), f.engine);
+  auto next = windowsNetwork(commandsOf(f.executor), f.routeChanges.watch(), f.engine);
   next->removeLeftovers();
   EXPECT_FALSE(f.present());
   EXPECT_TRUE(f.executor->calls().empty());

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "network/system_network.h"
+#include "network/tests/fake_route_changes.h"
 #include "network/tests/file_text.h"
 #include "platform/tests/fake_command_executor.h"
 #include "platform/tests/fake_wfp.h"
@@ -20,7 +21,9 @@ CommandOutput failed(std::string output) { return {std::move(output), core::Erro
 
 struct WindowsFixture {
   std::shared_ptr<platform::FakeCommandExecutor> executor = std::make_shared<platform::FakeCommandExecutor>();
-  std::unique_ptr<SystemNetwork> network = windowsNetwork(commandsOf(executor), std::make_shared<platform::FakeWfpEngine>());
+  testing::FakeRouteChanges routeChanges;
+  std::unique_ptr<SystemNetwork> network =
+      windowsNetwork(commandsOf(executor), routeChanges.watch(), std::make_shared<platform::FakeWfpEngine>());
 };
 
 TEST(WindowsNetwork, ConnectionChangesUseTheExactCommandLines) {
@@ -51,8 +54,55 @@ TEST(WindowsNetwork, ConnectionChangesUseTheExactCommandLines) {
   }));
 }
 
+// A default route that changes moves the server's host route to its gateway; one that stays, or
+// goes with nothing in its place, leaves it; a move that fails is tried again at the next change.
+TEST(WindowsNetwork, ServerRouteFollowsTheDefaultRoute) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> defaultRoutes;  // what `route print 0.0.0.0` shows at each change
+    std::string failingAdd;                  // a `route add` that fails; empty: none
+    Lines commands;                          // after the route was pinned through 192.168.1.1
+  };
+  const Case cases[] = {
+      {"the same gateway", {"route_print_default.txt"}, "", {"route print 0.0.0.0"}},
+      {"another network",
+       {"route_print_moved.txt"},
+       "",
+       {"route print 0.0.0.0", "route delete 203.0.113.7", "route add 203.0.113.7 mask 255.255.255.255 10.0.0.1 metric 1"}},
+      {"no default route, then another network",
+       {"route_print_no_default.txt", "route_print_moved.txt"},
+       "",
+       {"route print 0.0.0.0", "route print 0.0.0.0", "route delete 203.0.113.7",
+        "route add 203.0.113.7 mask 255.255.255.255 10.0.0.1 metric 1"}},
+      {"a move that fails, tried again",
+       {"route_print_moved.txt", "route_print_moved.txt"},
+       "route add 203.0.113.7 mask 255.255.255.255 10.0.0.1",
+       {"route print 0.0.0.0", "route delete 203.0.113.7", "route add 203.0.113.7 mask 255.255.255.255 10.0.0.1 metric 1",
+        "route print 0.0.0.0", "route delete 203.0.113.7", "route add 203.0.113.7 mask 255.255.255.255 10.0.0.1 metric 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowsFixture f;
+    ASSERT_TRUE(f.network->addServerRoute("203.0.113.7", {"192.168.1.1", ""}));
+    ASSERT_TRUE(f.routeChanges.watching());
+    if (!c.failingAdd.empty()) f.executor->on(c.failingAdd, failed("The route addition failed: The parameter is incorrect."));
+    f.executor->clearCalls();
+    for (const auto& routes : c.defaultRoutes) {
+      f.executor->on("route print 0.0.0.0", {fixture(routes), std::nullopt});
+      f.routeChanges.notify();
+    }
+    EXPECT_EQ(f.executor->commandLines(), c.commands);
+    f.executor->clearCalls();
+    f.network->removeServerRoute("203.0.113.7");
+    EXPECT_FALSE(f.routeChanges.watching());
+    f.routeChanges.notify();
+    EXPECT_EQ(f.executor->commandLines(), Lines{"route delete 203.0.113.7"});
+  }
+}
+
 TEST(WindowsNetwork, RoutePrintGateway) {
   EXPECT_EQ(parseRoutePrintGateway(fixture("route_print_default.txt")).value(), "192.168.1.1");
+  EXPECT_EQ(parseRoutePrintGateway(fixture("route_print_lowest_metric_second.txt")).value(), "192.168.1.1");
   EXPECT_EQ(parseRoutePrintGateway(fixture("route_print_onlink.txt")).value(), "On-link");
   EXPECT_EQ(parseRoutePrintGateway(fixture("route_print_no_default.txt")).error().text(), "no default route found");
 }

@@ -1,7 +1,8 @@
 // Linux: ip for the device's address and link; routes, DNS and the connected guard through
 // network::SystemNetwork. tun2socks carries IPv4 only: the IPv6 default halves lead into the
 // device as well and the guard rejects IPv6 there, so IPv6 neither leaves beside the tunnel nor
-// hangs in it.
+// hangs in it. tun2socks marks its sockets, and the routing rules keep marked traffic outside the
+// tunnel's table: no host route pins the server to the gateway of the moment.
 #include <arpa/inet.h>
 
 #include <bit>
@@ -61,9 +62,7 @@ class IpCommands final : public NetworkCommands {
       network_->removeGuard();
       return core::Status{};
     });
-    if (!net.serverHostRoute.empty()) {
-      if (auto status = addServerRoute(net.serverHostRoute, undo); !status) return status;
-    }
+    if (auto status = addTunnelRules(net.server, undo); !status) return status;
     if (auto status = addRoute(net.tunDevice, "0.0.0.0/0", undo); !status) return core::failWrap("failed to add default route", status.error());
     if (auto status = addRoute(net.tunDevice, "::/0", undo); !status) {
       // A system without IPv6 has nothing to hold back.
@@ -83,10 +82,9 @@ class IpCommands final : public NetworkCommands {
     return {};
   }
 
-  core::Status addServerRoute(const std::string& server, const RegisterUndo& undo) {
-    auto gateway = network_->getDefaultGateway(false);
-    if (!gateway) return core::failWrap("failed to read the default gateway", gateway.error());
-    if (auto added = network_->addServerRoute(server, *gateway); !added) return core::failWrap("failed to add server route", added.error());
+  core::Status addTunnelRules(const std::string& server, const RegisterUndo& undo) {
+    if (server.empty()) return core::fail("no server address to keep outside the tunnel");
+    if (auto added = network_->addServerRoute(server, {}); !added) return core::failWrap("failed to add the routing rules", added.error());
     undo([this, server] {
       network_->removeServerRoute(server);
       return core::Status{};

@@ -33,32 +33,45 @@ struct IpFixture {
   }
 };
 
-const Lines kLeftovers = {"ip -4 route flush proto 86", "ip -6 route flush proto 86", "nft -f SCRIPT", "nft -f SCRIPT"};
+const Lines kRuleRemoval = {"ip -4 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                            "ip -4 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                            "ip -6 rule del table main suppress_prefixlength 0 priority 30322 protocol 86",
+                            "ip -6 rule del not fwmark 0x7674 table 30324 priority 30323 protocol 86"};
+const Lines kRules = {"ip -4 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                      "ip -4 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86",
+                      "ip -6 rule add table main suppress_prefixlength 0 priority 30322 protocol 86",
+                      "ip -6 rule add not fwmark 0x7674 table 30324 priority 30323 protocol 86"};
+const Lines kRouteFlush = {"ip -4 route flush table 30324 proto 86", "ip -4 route flush proto 86",
+                           "ip -6 route flush table 30324 proto 86", "ip -6 route flush proto 86"};
 
-TEST(IpCommands, AddressLinkRoutesHostRouteAndGuard) {
+Lines joined(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(IpCommands, AddressLinkRulesRoutesAndGuard) {
   IpFixture f;
-  f.fake->on("ip -4 route show default", {"default via 10.20.0.1 dev eth7 proto dhcp metric 100", std::nullopt});
   TunnelNetwork net = network();
   net.tunDevice = "vtun0";
-  net.serverHostRoute = "10.30.0.2";
   net.server = "10.30.0.2";
   Recorder undo;
   ASSERT_TRUE(f.commands->setIPAddress(net, undo.registrar()));
   ASSERT_TRUE(f.commands->addRoutes(net, undo.registrar()));
-  Lines want = {"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420"};
-  want.insert(want.end(), kLeftovers.begin(), kLeftovers.end());
-  want.insert(want.end(), {"nft -f SCRIPT", "ip -4 route show default", "ip -4 route replace 10.30.0.2/32 via 10.20.0.1 dev eth7 proto 86",
-                           "ip -4 route replace 0.0.0.0/1 dev vtun0 metric 1 proto 86",
-                           "ip -4 route replace 128.0.0.0/1 dev vtun0 metric 1 proto 86",
-                           "ip -6 route replace ::/1 dev vtun0 metric 1 proto 86",
-                           "ip -6 route replace 8000::/1 dev vtun0 metric 1 proto 86"});
-  EXPECT_EQ(f.lines(), want);
+  EXPECT_EQ(f.lines(), joined({{"ip addr replace 192.168.123.1/24 dev vtun0", "ip link set dev vtun0 up mtu 1420"},
+                               kRuleRemoval, kRouteFlush, {"nft -f SCRIPT", "nft -f SCRIPT"},
+                               {"nft -f SCRIPT"}, kRuleRemoval, kRules,
+                               {"ip -4 route replace 0.0.0.0/1 dev vtun0 table 30324 metric 1 proto 86",
+                                "ip -4 route replace 128.0.0.0/1 dev vtun0 table 30324 metric 1 proto 86",
+                                "ip -6 route replace ::/1 dev vtun0 table 30324 metric 1 proto 86",
+                                "ip -6 route replace 8000::/1 dev vtun0 table 30324 metric 1 proto 86"}}));
   f.fake->clearCalls();
   undo.runAll();
-  EXPECT_EQ(f.lines(),
-            (Lines{"ip -6 route del ::/1 dev vtun0 proto 86", "ip -6 route del 8000::/1 dev vtun0 proto 86",
-                   "ip -4 route del 0.0.0.0/1 dev vtun0 proto 86", "ip -4 route del 128.0.0.0/1 dev vtun0 proto 86",
-                   "ip -4 route del 10.30.0.2/32 proto 86", "nft -f SCRIPT"}));
+  EXPECT_EQ(f.lines(), joined({{"ip -6 route del ::/1 dev vtun0 table 30324 proto 86",
+                                "ip -6 route del 8000::/1 dev vtun0 table 30324 proto 86",
+                                "ip -4 route del 0.0.0.0/1 dev vtun0 table 30324 proto 86",
+                                "ip -4 route del 128.0.0.0/1 dev vtun0 table 30324 proto 86"},
+                               kRuleRemoval, {"nft -f SCRIPT"}}));
 }
 
 TEST(IpCommands, WithoutIPv6TheIPv4RoutesStillServe) {
@@ -66,12 +79,14 @@ TEST(IpCommands, WithoutIPv6TheIPv4RoutesStillServe) {
   f.fake->on("ip -6 route replace ::/1", failure("RTNETLINK answers: Permission denied"));
   TunnelNetwork net = network();
   net.tunDevice = "vtun0";
+  net.server = "10.30.0.2";
   Recorder undo;
   ASSERT_TRUE(f.commands->addRoutes(net, undo.registrar()));
   f.fake->clearCalls();
   undo.runAll();
-  EXPECT_EQ(f.lines(), (Lines{"ip -4 route del 0.0.0.0/1 dev vtun0 proto 86",
-                              "ip -4 route del 128.0.0.0/1 dev vtun0 proto 86", "nft -f SCRIPT"}));
+  EXPECT_EQ(f.lines(), joined({{"ip -4 route del 0.0.0.0/1 dev vtun0 table 30324 proto 86",
+                                "ip -4 route del 128.0.0.0/1 dev vtun0 table 30324 proto 86"},
+                               kRuleRemoval, {"nft -f SCRIPT"}}));
 }
 
 TEST(IpCommands, DnsThroughTheResolverFileUndoneByItsStep) {

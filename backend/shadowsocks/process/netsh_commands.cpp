@@ -1,6 +1,5 @@
-// Windows: netsh for address, DNS and the default route; route for the server's host route.
-#include <sstream>
-
+// Windows: netsh for address, DNS and the default route; the server's host route through
+// network::SystemNetwork, which moves it with the default route.
 #include "logger/logger.h"
 #include "shadowsocks/process/network_commands.h"
 
@@ -9,7 +8,10 @@ namespace {
 
 class NetshCommands final : public NetworkCommands {
  public:
-  explicit NetshCommands(std::shared_ptr<platform::CommandExecutor> executor) : NetworkCommands(std::move(executor)) {}
+  NetshCommands(std::shared_ptr<platform::CommandExecutor> executor, network::WatchRouteChanges watchRouteChanges,
+                std::shared_ptr<platform::wfp::Engine> wfp)
+      : NetworkCommands(executor),
+        network_(network::windowsNetwork(network::commandsOf(executor), std::move(watchRouteChanges), std::move(wfp))) {}
 
   core::Status setIPAddress(const TunnelNetwork& net, const RegisterUndo& undo) override {
     auto out = run({"netsh", "interface", "ipv4", "set", "address", "name=" + net.tunDevice, "source=static",
@@ -55,38 +57,29 @@ class NetshCommands final : public NetworkCommands {
   }
 
  private:
-  // The gateway of the lowest-metric 0.0.0.0 row of "route print 0.0.0.0".
   core::Status addServerRoute(const std::string& server, const RegisterUndo& undo) {
-    auto table = run({"route", "print", "0.0.0.0"});
-    if (table.error) return core::failf("failed to read the default gateway: {}", table.error->text());
-    std::istringstream lines(table.output);
-    std::string line, gateway;
-    long bestMetric = -1;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string destination, mask, gw, iface;
-      long metric = 0;
-      if (!(fields >> destination >> mask >> gw >> iface >> metric)) continue;
-      if (destination != "0.0.0.0" || mask != "0.0.0.0" || gw == "On-link") continue;
-      if (bestMetric < 0 || metric < bestMetric) {
-        bestMetric = metric;
-        gateway = gw;
-      }
+    auto gateway = network_->getDefaultGateway(false);
+    if (!gateway) return core::failWrap("failed to read the default gateway", gateway.error());
+    if (auto added = network_->addServerRoute(server, *gateway); !added) {
+      return core::failWrap("failed to add server route", added.error());
     }
-    if (gateway.empty()) return core::fail("failed to read the default gateway: no default route");
-    auto added = run({"route", "add", server, "mask", "255.255.255.255", gateway});
-    if (added.error) {
-      return core::failf("failed to add server route: {}, output: {}", added.error->text(), added.output);
-    }
-    undo([this, server] { return runStatus({"route", "delete", server}); });
+    undo([this, server] {
+      network_->removeServerRoute(server);
+      return core::Status{};
+    });
     return {};
   }
+
+  // The server's host route and the default gateway: what both protocols share.
+  const std::unique_ptr<network::SystemNetwork> network_;
 };
 
 }  // namespace
 
-std::unique_ptr<NetworkCommands> windowsNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor) {
-  return std::make_unique<NetshCommands>(std::move(executor));
+std::unique_ptr<NetworkCommands> windowsNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor,
+                                                        network::WatchRouteChanges watchRouteChanges,
+                                                        std::shared_ptr<platform::wfp::Engine> wfp) {
+  return std::make_unique<NetshCommands>(std::move(executor), std::move(watchRouteChanges), std::move(wfp));
 }
 
 }  // namespace veltrano::shadowsocks::process

@@ -11,10 +11,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/command_executor.h"
-#ifndef _WIN32
 #include "network/system_network.h"
-#endif
+#include "platform/command_executor.h"
 
 namespace veltrano::shadowsocks::process {
 
@@ -27,8 +25,8 @@ struct TunnelNetwork {
   std::string tunMask;
   std::vector<std::string> dnsServers;
   int mtu = 1500;
-  // When the proxy traffic cannot be bound to a physical interface: the server's IPv4 address,
-  // which then gets a host route through the default gateway. Empty otherwise.
+  // Windows, when the proxy traffic cannot be bound to a physical interface: the server's IPv4
+  // address, which then gets a host route through the default gateway, moved with it. Empty otherwise.
   std::string serverHostRoute;
   // The server's IPv4 address, whose traffic the connected guard lets pass; empty when unknown.
   std::string server;
@@ -51,7 +49,11 @@ class NetworkCommands {
   std::shared_ptr<platform::CommandExecutor> executor_;
 };
 
-std::unique_ptr<NetworkCommands> windowsNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor);
+// `watchRouteChanges`: the notices the server's host route follows; `wfp`: the filtering engine of
+// the system's networking (network::windowsNetwork).
+std::unique_ptr<NetworkCommands> windowsNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor,
+                                                        network::WatchRouteChanges watchRouteChanges,
+                                                        std::shared_ptr<platform::wfp::Engine> wfp);
 #ifndef _WIN32
 std::unique_ptr<NetworkCommands> linuxNetworkCommands(std::shared_ptr<platform::CommandExecutor> executor,
                                                       network::LinuxNetworkOptions options = {});

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "network/tests/fake_route_changes.h"
 #include "platform/tests/fake_command_executor.h"
+#include "platform/tests/fake_wfp.h"
 #include "shadowsocks/process/tests/network_commands_testing.h"
 
 namespace veltrano::shadowsocks::process {
@@ -22,9 +24,14 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
+std::unique_ptr<NetworkCommands> netsh(std::shared_ptr<FakeCommandExecutor> fake) {
+  return windowsNetworkCommands(std::move(fake), network::testing::FakeRouteChanges().watch(),
+                                std::make_shared<platform::FakeWfpEngine>());
+}
+
 TEST(NetshCommands, AddressDnsAndRouteCommandsAndTheirUndo) {
   auto fake = std::make_shared<FakeCommandExecutor>();
-  auto commands = windowsNetworkCommands(fake);
+  auto commands = netsh(fake);
   Recorder undo;
   ASSERT_TRUE(commands->setIPAddress(network(), undo.registrar()));
   ASSERT_TRUE(commands->setDNS(network(), undo.registrar()));
@@ -68,7 +75,7 @@ TEST(NetshCommands, DnsFailuresAndEmptyList) {
     auto fake = std::make_shared<FakeCommandExecutor>();
     if (!c.failing.empty()) fake->on(c.failing, failure("The parameter is incorrect."));
     Recorder undo;
-    auto status = windowsNetworkCommands(fake)->setDNS(network(c.dns), undo.registrar());
+    auto status = netsh(fake)->setDNS(network(c.dns), undo.registrar());
     EXPECT_EQ(status.has_value(), c.ok) << c.name;
     EXPECT_EQ(fake->commandLines(), c.commands) << c.name;
     EXPECT_EQ(undo.steps.size(), c.undoSteps) << c.name;
@@ -76,7 +83,7 @@ TEST(NetshCommands, DnsFailuresAndEmptyList) {
   auto fake = std::make_shared<FakeCommandExecutor>();
   fake->on("netsh interface ip set dns", failure("The parameter is incorrect."));
   Recorder undo;
-  EXPECT_EQ(windowsNetworkCommands(fake)->setDNS(network(), undo.registrar()).error().text(),
+  EXPECT_EQ(netsh(fake)->setDNS(network(), undo.registrar()).error().text(),
             "failed to set primary DNS: exit status 1, output: The parameter is incorrect.");
 }
 
@@ -85,7 +92,7 @@ TEST(NetshCommands, FailuresCarryTheToolsOutput) {
   fake->on("netsh interface ipv4 set address", failure(fixture("netsh_set_address_failed.txt")));
   fake->on("netsh interface ipv4 add route", failure("Element not found."));
   Recorder undo;
-  auto commands = windowsNetworkCommands(fake);
+  auto commands = netsh(fake);
   EXPECT_EQ(commands->setIPAddress(network(), undo.registrar()).error().text(),
             "netsh command failed: exit status 1, output: " + fixture("netsh_set_address_failed.txt"));
   EXPECT_EQ(commands->addRoutes(network(), undo.registrar()).error().text(),
@@ -99,10 +106,10 @@ TEST(NetshCommands, ServerHostRouteGoesThroughTheLowestMetricGateway) {
   TunnelNetwork net = network();
   net.serverHostRoute = "203.0.113.7";
   Recorder undo;
-  auto commands = windowsNetworkCommands(fake);  // the undo steps use it
+  auto commands = netsh(fake);  // the undo steps use it
   ASSERT_TRUE(commands->addRoutes(net, undo.registrar()));
   EXPECT_EQ(fake->commandLines(),
-            (Lines{"route print 0.0.0.0", "route add 203.0.113.7 mask 255.255.255.255 192.168.1.1",
+            (Lines{"route print 0.0.0.0", "route add 203.0.113.7 mask 255.255.255.255 192.168.1.1 metric 1",
                    "netsh interface ipv4 add route 0.0.0.0/0 wintun 192.168.123.1 metric=1 store=active"}));
   fake->clearCalls();
   undo.runAll();

@@ -56,7 +56,10 @@ TunnelProcess::~TunnelProcess() {
 
 std::vector<std::string> TunnelProcess::buildCommandArgs() const {
   std::vector<std::string> args = {"-device", tunDevice_, "-proxy", proxy_.addressWithoutPassword};
-  if (!primaryInterface_.empty()) {
+  if (system_.socketMark != 0) {
+    args.push_back("-fwmark");
+    args.push_back(std::to_string(system_.socketMark));
+  } else if (!primaryInterface_.empty()) {
     args.push_back("-interface");
     args.push_back(primaryInterface_);
   }

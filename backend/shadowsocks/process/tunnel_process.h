@@ -63,6 +63,10 @@ struct TunnelSystem {
       reachServer;
   // The IPv4 address of a host name or literal; empty when it has none.
   std::function<std::string(const std::string& host)> resolveIPv4;
+  // The mark tun2socks puts on its sockets, which the system's routing rules keep outside the
+  // tunnel whatever way out the machine has (Linux: network::kTunnelMark); 0: its sockets are
+  // bound to the primary interface instead.
+  std::uint32_t socketMark = 0;
 };
 
 // This platform's system: real commands, processes, counters.

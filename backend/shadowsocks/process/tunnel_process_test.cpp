@@ -44,6 +44,7 @@ TEST(TunnelProcess, ArgumentListKeepsThePasswordOff) {
     std::string primary;
     int mtu;
     Lines args;
+    std::uint32_t mark = 0;
   } cases[] = {
       {"eth0", 1420,
        {"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "-interface", "eth0", "-mtu", "1420",
@@ -57,10 +58,20 @@ TEST(TunnelProcess, ArgumentListKeepsThePasswordOff) {
        {"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "-interface", "eth0", "-mtu", "1500",
         "-tcp-sndbuf", "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning", "-udp-timeout", "60s", "-loglevel",
         "error"}},
+      // Marked sockets follow the system's routing wherever it leads: bound to no interface.
+      {"eth0", 1420,
+       {"-device", "wintun", "-proxy", "ss://chacha20-ietf-poly1305@10.30.0.2:8388", "-fwmark", "30324", "-mtu", "1420",
+        "-tcp-sndbuf", "524288", "-tcp-rcvbuf", "524288", "-tcp-auto-tuning", "-udp-timeout", "60s", "-loglevel",
+        "error"},
+       30324},
   };
   for (const Case& c : cases) {
     FakeTunnelSystem fake;
-    EXPECT_EQ(newTunnel(fake, c.primary, c.mtu)->buildCommandArgs(), c.args) << c.primary << " " << c.mtu;
+    auto system = fake.make();
+    system.socketMark = c.mark;
+    auto tunnel = TunnelProcess::NewTunnelProcess(kProxy, "wintun", "192.168.123.1", "255.255.255.0", c.mtu, c.primary,
+                                                  {"10.9.0.1"}, std::move(system));
+    EXPECT_EQ(tunnel->buildCommandArgs(), c.args) << c.primary << " " << c.mtu << " " << c.mark;
   }
 }
 
@@ -192,7 +203,7 @@ TEST(TunnelProcess, WithoutAPrimaryInterfaceTheServerGetsAHostRoute) {
   auto tunnel = newTunnel(fake, "Ethernet", 1420, {});
   ASSERT_TRUE(tunnel->Start());
   EXPECT_EQ(fake.executor->commandLines()[1], "route print 0.0.0.0");
-  EXPECT_EQ(fake.executor->commandLines()[2], "route add 10.30.0.2 mask 255.255.255.255 10.20.0.1");
+  EXPECT_EQ(fake.executor->commandLines()[2], "route add 10.30.0.2 mask 255.255.255.255 10.20.0.1 metric 1");
   fake.executor->clearCalls();
   tunnel->Stop();
   EXPECT_EQ(fake.executor->commandLines().back(), "route delete 10.30.0.2");

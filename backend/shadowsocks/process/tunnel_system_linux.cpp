@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "network/routes.h"
 #include "platform/command_executor.h"
 #include "shadowsocks/process/tun2socks_program.h"
 #include "shadowsocks/process/tunnel_process.h"
@@ -65,6 +66,7 @@ TunnelSystem systemTunnelSystem() {
   system.resolveIPv4 = resolveIPv4;
   system.deviceState = deviceState;
   system.reachServer = reachServer;
+  system.socketMark = network::kTunnelMark;
   return system;
 }
 

@@ -54,7 +54,8 @@ std::string systemSearchPath() {
 
 TunnelSystem systemTunnelSystem() {
   TunnelSystem system;
-  system.network = windowsNetworkCommands(platform::systemCommandExecutor());
+  system.network = windowsNetworkCommands(platform::systemCommandExecutor(), network::watchDefaultRouteChanges,
+                                          platform::wfp::systemEngine());
   system.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   system.findBinary = [] { return findTun2SocksBinary(systemSearchPath()); };
   system.spawn = [](const std::filesystem::path& program, const std::vector<std::string>& args,

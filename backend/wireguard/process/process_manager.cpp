@@ -139,8 +139,10 @@ void ProcessManager::StopTunnel() {
   if (!tunnel) return;
   plog::info("Initiating fast tunnel shutdown");
   tunnel->Stop();
-  // A short grace period for the tunnel's own shutdown, which goes on after this returns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stopped means the routes, rules, DNS, guard and device are gone: a caller that reports
+  // "disconnected" (or starts another tunnel) must not race the run's own clean-up. The callers
+  // are requests and the manager's own shutdown, never a run.
+  runs_.joinAll();
   plog::info("Tunnel stopped (fast shutdown)", {{"shutdown_time", core::formatDuration(core::Clock::now() - start)}});
 }
 

@@ -213,7 +213,10 @@ core::Status TunnelProcess::configureDeviceEnhanced(const std::string& config) {
   auto serverIP = resolveHost(ctx_, options_.resolver, hostPort->host);
   if (!serverIP) return core::failWrap("endpoint resolution failed", serverIP.error());
 
-  auto uapi = withNumericEndpoint(convertConfigToIPC(config), *serverIP, hostPort->port);
+  // The engine's sockets carry the tunnel's mark: the routing rules send them by the main table,
+  // whatever way out the machine has now, and never into the tunnel (network/routes.h).
+  auto uapi = fmt::format("fwmark={}\n", network::kTunnelMark) +
+              withNumericEndpoint(convertConfigToIPC(config), *serverIP, hostPort->port);
   if (auto applied = device->ipc_set(uapi); !applied) {
     return core::failWrap("failed to configure device", core::Error(applied.error().message));
   }
@@ -279,6 +282,9 @@ core::Status TunnelProcess::awaitServerHandshake(core::Clock::time_point deadlin
     if (!liveness || !liveness->last_handshake) continue;
     watch = PeerWatch(std::max<std::chrono::nanoseconds>(*liveness->last_handshake - handshakesSent_, {}));
   }
+  // The way out the handshake took is where the watch starts from: a change of network soon after
+  // the connect, before the watch's first tick, is still a change.
+  lookAtServerPath();
   return {};
 }
 
@@ -291,10 +297,14 @@ bool TunnelProcess::watchServer() {
     std::lock_guard lock(watchMu_);
     const bool slept = sleepGap_.slept(options_.readWakeClocks());
     if (slept) plog::info("Resumed from sleep: the server's silence counts afresh");
+    const PathChange path = lookAtServerPath();
     for (auto& [key, watch] : peerWatches_) {
       auto liveness = device->peer_liveness(key);
       if (!liveness) continue;
-      if (slept || (liveness->data_unanswered_since && !routeToServer())) watch.restart(now);
+      if (slept || path != PathChange::same) watch.restart(now);
+      // After a change of network the server knows us by an address we no longer have: a fresh
+      // handshake tells it the new one at once, whether or not data waits.
+      if (path == PathChange::moved) device->probe_peer(key);
       const auto verdict = watch.check(*liveness, now);
       if (verdict.probe) device->probe_peer(key);
       dead = dead || verdict.dead;
@@ -309,22 +319,27 @@ bool TunnelProcess::watchServer() {
   return dead;
 }
 
-// Called with watchMu_ held.
-bool TunnelProcess::routeToServer() {
+// Called with watchMu_ held. While there is no way out, what goes unanswered never left the
+// machine and says nothing of the server; a new way out (another link, another address) is a
+// change of network.
+TunnelProcess::PathChange TunnelProcess::lookAtServerPath() {
   std::string server;
   {
     std::shared_lock lock(mu_);
     server = serverRouteIP_;
   }
-  const bool routed = server.empty() || options_.hasRouteTo(server);
-  if (std::exchange(noRoute_, !routed) != !routed) {
-    if (routed) {
-      plog::info("A route to the server is back");
-    } else {
-      plog::warn("No route to the server: its silence does not count while the network is gone");
-    }
+  if (server.empty()) return PathChange::same;
+  const network::Path path = options_.pathTo(server);
+  const auto previous = std::exchange(serverPath_, path);
+  if (!path.routed) {
+    if (!previous || previous->routed) plog::warn("No route to the server: its silence does not count while the network is gone");
+    return PathChange::gone;
   }
-  return routed;
+  if (!previous || *previous == path) return PathChange::same;
+  plog::info(previous->routed ? "The way out toward the server changed: handshaking afresh"
+                              : "A route to the server is back: handshaking afresh",
+             {{"from", previous->source}, {"to", path.source}});
+  return PathChange::moved;
 }
 
 core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string& serverIP) {
@@ -338,7 +353,7 @@ core::Status TunnelProcess::addServerRouteBeforeTunnelEnhanced(const std::string
     std::unique_lock lock(mu_);
     serverRouteIP_ = serverIP;
   }
-  plog::debug(fmt::format("Added server route: {} via {}", serverIP, gateway->address));
+  plog::debug(fmt::format("Server kept outside the tunnel: {} (default route now via {})", serverIP, gateway->address));
   return {};
 }
 

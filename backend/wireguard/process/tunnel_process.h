@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -51,9 +52,9 @@ struct TunnelProcessOptions {
       platformTun;
   // From the start of a run to the first completed handshake with the server, at most.
   core::Clock::duration handshakeLimit = kTunnelStartLimit - kStartUndoAllowance;
-  // Whether the machine has a way out toward the server now (network::hasRouteTo).
-  std::function<bool(const std::string& server)> hasRouteTo = [](const std::string& server) {
-    return network::hasRouteTo(server, 0);
+  // The way out toward the server now, for the tunnel's own marked sockets (network::pathTo).
+  std::function<network::Path(const std::string& server)> pathTo = [](const std::string& server) {
+    return network::pathTo(server, network::kTunnelMark);
   };
   // The clocks that tell a sleep (connection::readWakeClocks).
   std::function<connection::WakeClocks()> readWakeClocks = connection::readWakeClocks;
@@ -97,8 +98,9 @@ class TunnelProcess : public Tunnel {
   void waitForShutdown(const std::function<void()>& serverUnresponsive);
   // One look at every peer: probes the suspect ones; true when the server has just stopped answering.
   bool watchServer();
-  // Whether the machine has a way out toward the server; logs when that changes.
-  bool routeToServer();
+  // How the way out toward the server changed since the last look; logs a change.
+  enum class PathChange { same, gone, moved };
+  PathChange lookAtServerPath();
   void cleanup();
   void registerCleanup(std::function<void()> step);
 
@@ -123,7 +125,7 @@ class TunnelProcess : public Tunnel {
   std::chrono::system_clock::time_point handshakesSent_{};
   std::atomic<bool> serverUnresponsive_{false};
   connection::SleepGap sleepGap_;
-  bool noRoute_ = false;  // the last look found no way out toward the server
+  std::optional<network::Path> serverPath_;  // what the last look found
 
   std::once_flag shutdownOnce_;
   std::mutex cleanupMu_;

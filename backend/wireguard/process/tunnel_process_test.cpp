@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -130,6 +131,18 @@ std::string configFor(const std::string& serverKey, std::uint16_t port) {
       test::kKeyA, serverKey, port);
 }
 
+// The options of a tunnel whose system changes are recorded in `live` and whose device tells when
+// it was closed.
+TunnelProcessOptions recordedOptions(std::shared_ptr<std::set<std::string>> live, std::shared_ptr<std::atomic<bool>> tunClosed) {
+  TunnelProcessOptions options;
+  options.makeNetwork = [](CommandRunner&) { return std::make_unique<PassingChecks>(); };
+  options.makeNetworkChanges = [live](network::Commands) { return std::make_unique<RecordingNetwork>(live); };
+  options.makeTun = [tunClosed](const std::string&, int) -> std::expected<std::unique_ptr<engine::TunDevice>, std::string> {
+    return std::make_unique<WatchedTun>(tunClosed);
+  };
+  return options;
+}
+
 struct StartCase {
   const char* name;
   bool rightServerKey;
@@ -147,12 +160,7 @@ TEST(TunnelProcessStart, ConnectedOnlyAfterTheFirstHandshakeElseUndone) {
     LoopbackServer server;
     auto live = std::make_shared<std::set<std::string>>();
     auto tunClosed = std::make_shared<std::atomic<bool>>(false);
-    TunnelProcessOptions options;
-    options.makeNetwork = [](CommandRunner&) { return std::make_unique<PassingChecks>(); };
-    options.makeNetworkChanges = [live](network::Commands) { return std::make_unique<RecordingNetwork>(live); };
-    options.makeTun = [tunClosed](const std::string&, int) -> std::expected<std::unique_ptr<engine::TunDevice>, std::string> {
-      return std::make_unique<WatchedTun>(tunClosed);
-    };
+    TunnelProcessOptions options = recordedOptions(live, tunClosed);
     options.handshakeLimit = c.handshakeLimit;
     TunnelProcess tunnel(options);
     const std::string config = configFor(c.rightServerKey ? server.publicKey() : test::kKeyB, server.device->listen_port());
@@ -179,6 +187,71 @@ TEST(TunnelProcessStart, ConnectedOnlyAfterTheFirstHandshakeElseUndone) {
     EXPECT_FALSE(tunnel.IsRunning());
     EXPECT_TRUE(tunClosed->load());
     EXPECT_TRUE(live->empty()) << fmt::format("{}", fmt::join(*live, ", "));
+  }
+}
+
+// The way out toward the server as the test sets it. Each look is counted, so that the test knows
+// when the tunnel has seen a way out before it sets the next.
+class ScriptedPath {
+ public:
+  explicit ScriptedPath(network::Path path) : path_(std::move(path)) {}
+  network::Path look() {
+    std::lock_guard lock(mu_);
+    ++looks_;
+    seen_.notify_all();
+    return path_;
+  }
+  // Sets the way out and waits for a look that finds it.
+  bool setAndAwaitLook(network::Path path) {
+    std::unique_lock lock(mu_);
+    path_ = std::move(path);
+    const int wanted = looks_ + 1;
+    return seen_.wait_for(lock, 10s, [&] { return looks_ >= wanted; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable seen_;
+  network::Path path_;
+  int looks_ = 0;
+};
+
+TEST(TunnelProcessWatch, AChangeOfNetworkBringsAFreshHandshakeNotADeadServer) {
+  const network::Path wired{true, "192.168.1.20"}, wireless{true, "10.5.0.7"}, none{false, ""};
+  struct Case {
+    const char* name;
+    std::vector<network::Path> steps;  // the ways out the tunnel finds after the one of its connect, `wired`
+  };
+  const Case cases[] = {
+      {"another link, another address", {wireless}},
+      {"the network gone, then back", {none, wired}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    const engine::Key client = engine::x25519_public(keyFromHex(test::kKeyAHex));
+    ScriptedPath path(wired);
+    TunnelProcessOptions options =
+        recordedOptions(std::make_shared<std::set<std::string>>(), std::make_shared<std::atomic<bool>>(false));
+    options.pathTo = [&path](const std::string&) { return path.look(); };
+    TunnelProcess tunnel(options);
+    auto ready = core::Context::withCancel(core::Context::background());
+    std::thread run([&] {
+      EXPECT_TRUE(tunnel.RunWithConfigEnhanced(configFor(server.publicKey(), server.device->listen_port()),
+                                               [&] { ready.cancel(); }, nullptr));
+    });
+    ASSERT_TRUE(ready.waitFor(10s)) << "never came up";
+    // No wait for the watch's first tick: a change at once after the connect counts as well.
+    const auto connected = server.device->peer_liveness(client)->last_handshake;
+    ASSERT_TRUE(connected.has_value());
+    for (const auto& step : c.steps) ASSERT_TRUE(path.setAndAwaitLook(step));
+    auto waited = core::Context::withTimeout(core::Context::background(), 10s);
+    while (server.device->peer_liveness(client)->last_handshake == connected && !waited.waitFor(20ms)) {
+    }
+    EXPECT_NE(server.device->peer_liveness(client)->last_handshake, connected) << "no fresh handshake";
+    EXPECT_FALSE(tunnel.ServerUnresponsive());
+    tunnel.Stop();
+    run.join();
   }
 }
 

@@ -108,13 +108,17 @@ resolver() { in_c cat /etc/resolv.conf; }
 ours_present() {
   in_c nft list table inet veltrano_guard >/dev/null 2>&1 || fail "guard table missing"
   in_c nft list table inet veltrano_tunnel >/dev/null 2>&1 || fail "tuning table missing"
-  [[ -n $(in_c ip -4 route show proto 86) && -n $(in_c ip -6 route show proto 86) ]] || fail "marked routes missing"
+  [[ -n $(in_c ip -4 route show table 30324 proto 86) && -n $(in_c ip -6 route show table 30324 proto 86) ]] ||
+    fail "routes of the tunnel's table missing"
+  [[ $(in_c ip -4 rule show | grep -cE '^3032[23]:') == 2 && $(in_c ip -6 rule show | grep -cE '^3032[23]:') == 2 ]] ||
+    fail "routing rules missing: $(in_c ip rule show; in_c ip -6 rule show)"
   resolver | grep -qx 'nameserver 10.64.0.1' || fail "resolver file not ours: $(resolver)"
 }
 ours_gone() {
   ! in_c nft list table inet veltrano_guard >/dev/null 2>&1 || fail "guard table left"
   ! in_c nft list table inet veltrano_tunnel >/dev/null 2>&1 || fail "tuning table left"
-  [[ -z $(in_c ip -4 route show proto 86) && -z $(in_c ip -6 route show proto 86) ]] || fail "marked routes left"
+  [[ -z $(in_c ip -4 route show table all proto 86) && -z $(in_c ip -6 route show table all proto 86) ]] || fail "marked routes left"
+  [[ -z $(in_c ip -4 rule show | grep -E '^3032[23]:'; in_c ip -6 rule show | grep -E '^3032[23]:') ]] || fail "routing rules left"
   [[ "$(resolver)"$'\n' == "$ORIGINAL" ]] || fail "resolver file not restored: $(resolver)"
 }
 

@@ -1,5 +1,6 @@
 // Drives a tunnel's network changes through the real Linux backend, for the namespace test:
-//   up DEVICE SERVER DNS...  makes the changes of a full IPv4 tunnel on DEVICE, prints "up",
+//   up DEVICE SERVER DNS...  makes the changes of a full IPv4 tunnel on DEVICE (rules, routes,
+//                            DNS, guard, tuning), prints "up",
 //                            and takes them back on SIGTERM or SIGINT, then prints "down";
 //   clean                    what a client's start does first: removes a dead client's leftovers.
 #include <signal.h>
@@ -23,6 +24,10 @@ int up(const std::string& device, const std::string& server, const std::vector<s
 
   auto network = net::linuxNetwork(net::commandsOf(veltrano::platform::systemCommandExecutor()));
   network->removeLeftovers();
+  if (auto ok = network->addServerRoute(server, {}); !ok) {
+    std::fprintf(stderr, "rules: %s\n", ok.error().text().c_str());
+    return 1;
+  }
   const std::vector<net::RouteEntry> routes = {net::routeEntry("0.0.0.0/0"), net::routeEntry("::/0")};
   for (const auto& route : routes) {
     if (auto ok = network->addRoute(device, route); !ok) {
@@ -43,6 +48,7 @@ int up(const std::string& device, const std::string& server, const std::vector<s
   sigwait(&stop, &signal);
   network->revertDNS(device);
   for (const auto& route : routes) network->removeRoute(device, route);
+  network->removeServerRoute(server);
   network->removeGuard();
   network->removeTuning();
   std::printf("down\n");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "connection/server_silence.h"
+#include "network/tests/fake_route_changes.h"
+#include "platform/tests/fake_wfp.h"
 
 namespace veltrano::shadowsocks::process {
 
@@ -13,7 +15,8 @@ TunnelSystem FakeTunnelSystem::make() {
     spawned_ = false;
   }
   TunnelSystem system;
-  system.network = windowsNetworkCommands(executor);
+  system.network = windowsNetworkCommands(executor, network::testing::FakeRouteChanges().watch(),
+                                          std::make_shared<platform::FakeWfpEngine>());
   system.sleep = [this](std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     pauses_.push_back(static_cast<long>(d.count()));

@@ -50,7 +50,8 @@ for silence in kill drop_both_ways drop_inbound; do
   kill "$ping_pid"
   wait "$ping_pid" 2>/dev/null || true
   ! in_c ip link show dev veltrano >/dev/null 2>&1 || fail "tunnel device left after Disconnect"
-  [[ -z $(in_c ip -4 route show proto 86) ]] || fail "routes left after Disconnect"
+  [[ -z $(in_c ip -4 route show table all proto 86) ]] || fail "routes left after Disconnect"
+  [[ -z $(in_c ip -4 rule show | grep -E '^3032[23]:') ]] || fail "routing rules left after Disconnect"
 done
 dead_server_report 15
 echo "PASS"

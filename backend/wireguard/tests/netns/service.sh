@@ -45,7 +45,7 @@ start_headless() {
   HEADLESS=$!
   PIDS+=($HEADLESS)
   for _ in $(seq 100); do
-    if [[ -n $(in_c ip -4 route show 0.0.0.0/1 dev veltrano 2>/dev/null) ]]; then
+    if [[ -n $(in_c ip -4 route show table 30324 0.0.0.0/1 dev veltrano 2>/dev/null) ]]; then
       in_c ping -c 1 -W 2 "$TUNNEL_B" >/dev/null || fail "no ping through the headless tunnel"
       return 0
     fi
@@ -67,7 +67,8 @@ wait_for_clamp() {
 
 nothing_left() {
   ! in_c ip link show dev veltrano >/dev/null 2>&1 || fail "$1: tunnel device left"
-  [[ -z $(in_c ip -4 route show proto 86) ]] || fail "$1: routes left"
+  [[ -z $(in_c ip -4 route show table all proto 86) ]] || fail "$1: routes left"
+  [[ -z $(in_c ip -4 rule show | grep -E '^3032[23]:') ]] || fail "$1: routing rules left"
   ! in_c nft list table inet veltrano_tunnel >/dev/null 2>&1 || fail "$1: nftables table left"
 }
 
@@ -79,12 +80,13 @@ wait "$HEADLESS" || fail "headless tunnel exit status"
 grep -q '"message":"Tunnel process completed"' "$WORK/headless.log" || fail "no completion line"
 nothing_left "after SIGTERM"
 
-step "SIGKILL leaves routes and table; the next start removes them and connects"
+step "SIGKILL leaves rules and table; the next start removes them and connects"
 start_headless
 wait_for_clamp
 kill -KILL "$HEADLESS"
 wait "$HEADLESS" 2>/dev/null || true
-[[ -n $(in_c ip -4 route show proto 86) ]] || fail "expected the host route left by SIGKILL"
+# The tunnel's routes went with its device; its rules stay.
+[[ -n $(in_c ip -4 rule show | grep -E '^3032[23]:') ]] || fail "expected the routing rules left by SIGKILL"
 in_c nft list table inet veltrano_tunnel >/dev/null || fail "expected the table left by SIGKILL"
 in_c ip route add 10.99.0.0/24 via "$OUTER_B"  # not ours: must survive
 start_headless

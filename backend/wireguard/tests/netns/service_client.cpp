@@ -79,8 +79,12 @@ nlohmann::json readParams(const char* path) {
 void checkNothingLeft() {
   check(run({"ip", "link", "show", "dev", "veltrano"}).error.has_value(), "no tunnel device");
   for (const char* family : {"-4", "-6"}) {
-    auto routes = run({"ip", family, "route", "show", "proto", "86"});
+    auto routes = run({"ip", family, "route", "show", "table", "all", "proto", "86"});
     check(!routes.error && routes.output.empty(), std::string("no route of ours (") + family + ")");
+    auto rules = run({"ip", family, "rule", "show"});
+    check(!rules.error && rules.output.find("lookup 30324") == std::string::npos &&
+              rules.output.find("suppress_prefixlength 0") == std::string::npos,
+          std::string("no routing rule of ours (") + family + ")");
   }
   check(run({"nft", "list", "table", "inet", "veltrano_tunnel"}).error.has_value(), "no nftables table of ours");
 }
@@ -97,9 +101,12 @@ int service(const char* paramsPath, const std::string& peer) {
   check(!run({"ping", "-c", "3", "-i", "0.2", "-W", "3", peer}).error, "ping through the tunnel");
   auto tcp = run({"iperf3", "-c", peer, "-t", "1", "-J"});
   check(!tcp.error, "TCP transfer through the tunnel");
-  auto routes = run({"ip", "route", "show", "proto", "86"}).output;
+  auto routes = run({"ip", "route", "show", "table", "30324", "proto", "86"}).output;
   check(routes.find("0.0.0.0/1 dev veltrano") != std::string::npos && routes.find("128.0.0.0/1 dev veltrano") != std::string::npos,
-        "default route split into halves on the tunnel");
+        "default route split into halves on the tunnel, in the tunnel's table");
+  check(run({"ip", "rule", "show"}).output.find("not from all fwmark 0x7674 lookup 30324") != std::string::npos,
+        "the tunnel's unmarked traffic led to its table");
+  check(run({"ip", "route", "show", "proto", "86"}).output.empty(), "no host route pinned in the main table");
   check(!run({"nft", "list", "table", "inet", "veltrano_tunnel"}).error, "MSS clamp table present");
 
   auto after = vpn.GetDataCounts();

@@ -1,0 +1,35 @@
+// Changes of the machine's addresses and routes, as the kernel announces them on a netlink socket.
+// After a change of network a relay's socket keeps the local address it was opened from, which may
+// no longer exist or lead to the server: its connection would wait on the kernel's retries for many
+// minutes. The tunnel looks again at the way out on every announcement.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tun2socks/event_loop.h"
+
+namespace veltrano::tun2socks {
+
+class RouteWatch final : public EventHandler {
+ public:
+  // Calls `changed` once per batch of announcements, on the loop's thread.
+  static std::expected<std::unique_ptr<RouteWatch>, std::string> start(EventLoop& loop, std::function<void()> changed);
+  ~RouteWatch() override;
+  RouteWatch(const RouteWatch&) = delete;
+  RouteWatch& operator=(const RouteWatch&) = delete;
+
+  void on_event(std::uint32_t events) override;
+
+ private:
+  RouteWatch(EventLoop& loop, int fd, std::function<void()> changed);
+
+  EventLoop& loop_;
+  int fd_;
+  std::function<void()> changed_;
+};
+
+}  // namespace veltrano::tun2socks
