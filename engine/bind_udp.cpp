@@ -19,7 +19,10 @@
 namespace veltrano::engine {
 namespace {
 
+// Per sendmmsg call: messages, and datagrams in all of them together (a GSO message carries up to
+// kMaxSegments).
 constexpr std::size_t kBatch = 64;
+constexpr std::size_t kMaxVectors = 512;
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMinGsoSegment = 1024;
@@ -101,16 +104,16 @@ class UdpBind final : public Bind {
     std::size_t sourceless = SIZE_MAX;  // the datagram that goes without its source after a failure
     while (done < datagrams.size()) {
       mmsghdr headers[kBatch];
-      iovec vectors[kBatch];
+      iovec vectors[kMaxVectors];
       sockaddr_storage targets[kBatch];
       alignas(cmsghdr) std::uint8_t controls[kBatch][kSendControlSize];
       std::size_t messages = 0, used = 0, taken = 0;
-      while (messages < kBatch && used < kBatch && done + taken < datagrams.size()) {
+      while (messages < kBatch && used < kMaxVectors && done + taken < datagrams.size()) {
         const Datagram& first = datagrams[done + taken];
         std::size_t run = 1, total = first.size;
         if (gso_.load(std::memory_order_relaxed) && first.size >= kMinGsoSegment &&
             !refusals_.refused(first.endpoint, first.size, now)) {
-          while (used + run < kBatch && done + taken + run < datagrams.size() && run < kMaxSegments) {
+          while (used + run < kMaxVectors && done + taken + run < datagrams.size() && run < kMaxSegments) {
             const Datagram& next = datagrams[done + taken + run];
             if (!(next.endpoint == first.endpoint) || next.size > first.size || total + next.size > kMaxGsoBytes ||
                 datagrams[done + taken + run - 1].size != first.size) {

@@ -11,7 +11,13 @@
 namespace veltrano::engine {
 namespace {
 
-constexpr std::size_t kBatchSize = 64;
+// Packets from the adapter per batch: several of the kernel's TCP super-packets (up to 45
+// segments each), so that one wake-up fills several GSO messages in one sendmmsg and the calls made
+// once per batch (a read that finds the adapter empty, a look at the socket) are spread thin.
+constexpr std::size_t kBatchSize = 256;
+// Datagrams from the network per batch: all that one receive call brought (8 messages of up to 64
+// coalesced datagrams each), so that they reach the adapter as full super-packets.
+constexpr std::size_t kDatagramBatchSize = 512;
 constexpr std::size_t kMaxPacketSize = 65535;
 constexpr std::size_t kMinPacketCapacity = 1280;
 
@@ -163,7 +169,7 @@ void Device::tun_loop() {
 }
 
 void Device::udp_loop() {
-  std::vector<Datagram> datagrams(kBatchSize);
+  std::vector<Datagram> datagrams(kDatagramBatchSize);
   Outbox out;
   while (!stopping_.load()) {
     // The datagrams live in the bind's buffer: it stays alive until they are handled, even when a
@@ -181,7 +187,7 @@ void Device::data_loop() {
   // acknowledgements of the data it sends arrive while it works, and the data they let the sender
   // send next is in the adapter once it has written them.
   TunSlots slots;
-  std::vector<Datagram> datagrams(kBatchSize);
+  std::vector<Datagram> datagrams(kDatagramBatchSize);
   Outbox out;
   const WaitFds adapter = *tun_->wait_fds();
   while (!stopping_.load()) {
