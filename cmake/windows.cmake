@@ -15,6 +15,10 @@ foreach(header fmt nlohmann httplib.h)
   file(CREATE_LINK /usr/include/${header} ${VELTRANO_WINDOWS_INCLUDE}/${header} SYMBOLIC)
 endforeach()
 
+# windows.h without the old winsock.h, which clashes with winsock2.h when a unity batch includes
+# windows.h first, and without the min and max macros.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+
 add_library(veltrano_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/fmt.cpp)
 target_include_directories(veltrano_fmt SYSTEM PUBLIC ${VELTRANO_WINDOWS_INCLUDE})
 add_library(fmt::fmt ALIAS veltrano_fmt)
