@@ -1,17 +1,17 @@
 # Dependencies of the Windows build. fmt (its compiled part built here once,
-# cmake/windows/fmt.cpp), nlohmann-json and cpp-httplib are taken from Debian's headers, and
-# GoogleTest is built from the sources Debian ships with libgtest-dev. OpenSSL, libsodium, lwIP
-# and RocksDB are static MinGW-w64 builds of Debian's source packages, made once per machine by
-# scripts/windows-deps in a cache outside the build tree. The WebView2 SDK and Wintun's signed
-# driver are not available on this machine.
+# cmake/windows/fmt.cpp) and nlohmann-json are taken from Debian's headers, cpp-httplib from its
+# source package (cmake/windows/httplib.cmake), and GoogleTest is built from the sources Debian
+# ships with libgtest-dev. OpenSSL, libsodium, lwIP and RocksDB are static MinGW-w64 builds of
+# Debian's source packages, made once per machine by scripts/windows-deps in a cache outside the
+# build tree. The WebView2 SDK and Wintun's signed driver are not available on this machine.
 
 # Debian's headers live beside glibc's in /usr/include, which must not be on a Windows include
 # path: each library's own directory is linked into one of the build tree's.
 set(VELTRANO_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${VELTRANO_WINDOWS_INCLUDE})
-foreach(header fmt nlohmann httplib.h)
+foreach(header fmt nlohmann)
   if(NOT EXISTS /usr/include/${header})
-    message(FATAL_ERROR "/usr/include/${header} not found: install libfmt-dev, nlohmann-json3-dev and libcpp-httplib-dev")
+    message(FATAL_ERROR "/usr/include/${header} not found: install libfmt-dev and nlohmann-json3-dev")
   endif()
   file(CREATE_LINK /usr/include/${header} ${VELTRANO_WINDOWS_INCLUDE}/${header} SYMBOLIC)
 endforeach()
@@ -49,6 +49,8 @@ set(ENV{PKG_CONFIG_LIBDIR} ${VELTRANO_WINDOWS_DEPS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows/httplib.cmake)
 
 # The store finds RocksDB's headers and library by these names; the library is RocksDB's own
 # imported target, which carries the Windows libraries it needs.
