@@ -1,7 +1,9 @@
-// The store on Windows: its directories' access lists and a killed writer.
+// The store on Windows: its key in the Credential Manager, its directories' access lists, and a
+// killed writer.
 
 #include <windows.h>
 #include <aclapi.h>
+#include <wincred.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "crash_writer_value.h"
 #include "platform/paths.h"
 #include "platform/win32_process.h"
+#include "platform/win32_text.h"
 #include "storage.h"
 #include "storage/tests/storage_fixture.h"
 
@@ -64,6 +67,32 @@ AccessList accessListOf(const fs::path& path) {
     }
   }
   return list;
+}
+
+// Without a keyring of the tests the store key is the Credential Manager's generic credential
+// "VeltranoVPN:<account>": the account as its user name, kept for the local machine, its secret
+// the standard Base64 text of the key the values are sealed with.
+TEST_F(StorageTest, StoreKeyIsAGenericCredential) {
+  std::wstring target = platform::widen(fmt::format("{}:{}", kService, kAccount));
+  CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
+  setKeyring(nullptr);
+  open();
+  ASSERT_TRUE(SaveBoltString("k", "sealed"));
+  std::string sealed = rawValue("k");
+  PCREDENTIALW cred = nullptr;
+  ASSERT_TRUE(CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred));
+  std::string secret(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
+  std::string user = platform::narrow(cred->UserName);
+  DWORD persist = cred->Persist;
+  CredFree(cred);
+  CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
+
+  EXPECT_EQ(user, kAccount);
+  EXPECT_EQ(persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
+  ASSERT_EQ(secret.size(), 44u);
+  unsigned char key[33];
+  ASSERT_EQ(EVP_DecodeBlock(key, reinterpret_cast<const unsigned char*>(secret.data()), 44), 33);
+  EXPECT_EQ(openWithKey(std::string(reinterpret_cast<char*>(key), 32), sealed), "sealed");
 }
 
 // Each directory the store makes names the user alone; a directory that was there already is left
