@@ -1,16 +1,17 @@
-# Dependencies of the Windows build. Only headers exist for MinGW here: fmt (its compiled part
-# built here once, cmake/windows/fmt.cpp), nlohmann-json and cpp-httplib are taken from Debian's
-# headers, and GoogleTest is built from the sources Debian ships with libgtest-dev. OpenSSL,
-# libsodium, RocksDB, the WebView2 SDK and Wintun's signed driver are not available for Windows
-# on this machine, so the folders needing them are not part of this build.
+# Dependencies of the Windows build. fmt (its compiled part built here once,
+# cmake/windows/fmt.cpp) and nlohmann-json are taken from Debian's headers, cpp-httplib from its
+# source package (cmake/windows/httplib.cmake), and GoogleTest is built from the sources Debian
+# ships with libgtest-dev. OpenSSL, libsodium, lwIP and RocksDB are static MinGW-w64 builds of
+# Debian's source packages, made once per machine by scripts/windows-deps in a cache outside the
+# build tree. The WebView2 SDK and Wintun's signed driver are not available on this machine.
 
 # Debian's headers live beside glibc's in /usr/include, which must not be on a Windows include
 # path: each library's own directory is linked into one of the build tree's.
 set(VELTRANO_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${VELTRANO_WINDOWS_INCLUDE})
-foreach(header fmt nlohmann httplib.h)
+foreach(header fmt nlohmann)
   if(NOT EXISTS /usr/include/${header})
-    message(FATAL_ERROR "/usr/include/${header} not found: install libfmt-dev, nlohmann-json3-dev and libcpp-httplib-dev")
+    message(FATAL_ERROR "/usr/include/${header} not found: install libfmt-dev and nlohmann-json3-dev")
   endif()
   file(CREATE_LINK /usr/include/${header} ${VELTRANO_WINDOWS_INCLUDE}/${header} SYMBOLIC)
 endforeach()
@@ -28,6 +29,38 @@ target_include_directories(veltrano_nlohmann_json SYSTEM INTERFACE ${VELTRANO_WI
 add_library(nlohmann_json::nlohmann_json ALIAS veltrano_nlohmann_json)
 
 find_package(Threads REQUIRED)
+
+# The cache's prefix for the current sources, toolchain and recipe; the script fails (and says
+# to run it) when something in it is not built yet.
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps --print-prefix
+  OUTPUT_VARIABLE VELTRANO_WINDOWS_DEPS_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE windows_deps_result)
+if(NOT windows_deps_result EQUAL 0)
+  message(FATAL_ERROR "the Windows dependencies are not built: run scripts/windows-deps")
+endif()
+message(STATUS "Windows dependencies: ${VELTRANO_WINDOWS_DEPS_PREFIX}")
+# Searched like the MinGW root: headers and libraries there, never the build machine's.
+list(APPEND CMAKE_FIND_ROOT_PATH ${VELTRANO_WINDOWS_DEPS_PREFIX})
+
+# OpenSSL::Crypto and OpenSSL::SSL, with the Windows libraries static OpenSSL needs.
+set(OPENSSL_ROOT_DIR ${VELTRANO_WINDOWS_DEPS_PREFIX})
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
+
+# PkgConfig::SODIUM and lwIP's PkgConfig::LWIP (made by tun2socks) as on Linux, from the cache's
+# pkg-config files only.
+set(ENV{PKG_CONFIG_LIBDIR} ${VELTRANO_WINDOWS_DEPS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows/httplib.cmake)
+
+# The store finds RocksDB's headers and library by these names; the library is RocksDB's own
+# imported target, which carries the Windows libraries it needs.
+find_package(RocksDB CONFIG REQUIRED)
+set(ROCKSDB_INCLUDE_DIR ${VELTRANO_WINDOWS_DEPS_PREFIX}/include CACHE PATH "RocksDB's headers" FORCE)
+set(ROCKSDB_LIBRARY RocksDB::rocksdb CACHE STRING "RocksDB's library" FORCE)
 
 if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
   message(FATAL_ERROR "/usr/src/googletest not found: install libgtest-dev and libgmock-dev")

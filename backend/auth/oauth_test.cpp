@@ -1,13 +1,15 @@
 #include "auth.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
+#endif
 
 #include <chrono>
 #include <map>
@@ -98,13 +100,17 @@ int portOf(const std::string& redirect) {
 }
 
 bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  auto fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+#if defined(_WIN32)
+  closesocket(fd);
+#else
   close(fd);
+#endif
   return connected;
 }
 
@@ -118,6 +124,7 @@ bool closesWithin(int port, std::chrono::seconds limit) {
   return true;
 }
 
+#if !defined(_WIN32)
 // Inode numbers of this process's open sockets.
 std::set<std::string> openSockets() {
   std::set<std::string> out;
@@ -133,6 +140,7 @@ std::set<std::string> openSockets() {
   closedir(dir);
   return out;
 }
+#endif
 
 class GoogleSignInTest : public ::testing::Test {
  protected:
@@ -320,6 +328,8 @@ TEST_F(GoogleSignInTest, AnAbandonedListenerEnds) {
   EXPECT_TRUE(closesWithin(portOf(address.at("redirect_uri")), 10s));
 }
 
+// Windows has no list of a process's sockets to compare.
+#if !defined(_WIN32)
 TEST_F(GoogleSignInTest, RefusedStartsLeaveNoSocketOpen) {
   struct Case {
     const char* provider;
@@ -343,6 +353,7 @@ TEST_F(GoogleSignInTest, RefusedStartsLeaveNoSocketOpen) {
     for (const auto& socket : after) EXPECT_TRUE(before.contains(socket)) << socket << " was opened";
   }
 }
+#endif
 
 TEST(OAuthResult, ClearEmptiesTheSlotAndStateIsIgnored) {
   setOAuthResult(R"({"accessToken":"x"})");

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/clock_text.h"
+
 namespace veltrano::auth {
 
 namespace {
@@ -37,14 +39,17 @@ nlohmann::ordered_json toJson(const TokenData& data) {
 std::string expiryText(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds monotonic) {
   using namespace std::chrono;
   auto secs = floor<seconds>(wall);
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  long offset = tm.tm_gmtoff;
+  std::tm tm = core::localTime(secs);
+  long offset = core::utcOffset(tm, secs);
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   std::string offsetText = fmt::format("{}{:02}{:02}", sign, offset / 3600, (offset / 60) % 60);
+#if defined(_WIN32)
+  // Windows names zones with phrases ("W. Europe Standard Time"), not abbreviations.
+  std::string zone = offsetText;
+#else
   std::string zone = tm.tm_zone != nullptr && tm.tm_zone[0] != '\0' ? tm.tm_zone : offsetText;
+#endif
   int64_t mono = monotonic.count();
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {} m={}{}.{:09}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(duration_cast<nanoseconds>(wall - secs).count()),

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "core/tests/test_environment.h"
 #include "random_state.h"
 
 namespace veltrano::auth {
@@ -18,14 +19,14 @@ class ZoneGuard {
  public:
   explicit ZoneGuard(const char* zone) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
+    core::setEnv("TZ", zone);
     tzset();
   }
   ~ZoneGuard() {
     if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+      core::setEnv("TZ", *saved_);
     } else {
-      unsetenv("TZ");
+      core::unsetEnv("TZ");
     }
     tzset();
   }
@@ -46,11 +47,19 @@ TEST(ExpiryText, LongFormWithZoneAndMonotonicSeconds) {
     std::chrono::nanoseconds monotonic;
     const char* text;
   } cases[] = {
+#if defined(_WIN32)
+      // The C library reads TZ as a name and an offset (summer time only by US rules, and not at all
+      // under Wine), and Windows names zones with phrases: the zone is shown as its offset.
+      {"CET-1", at(1740837909, 500'000'000), 3600s + 1ns, "2025-03-01 15:05:09.5 +0100 +0100 m=+3600.000000001"},
+      {"UTC0", at(1740837909, 123'456'789), 12'345'678'901ns, "2025-03-01 14:05:09.123456789 +0000 +0000 m=+12.345678901"},
+      {"EST5", at(1740837909, 120'000'000), -1500ms, "2025-03-01 09:05:09.12 -0500 -0500 m=-1.500000000"},
+#else
       {"CET-1CEST,M3.5.0,M10.5.0/3", at(1740837909, 500'000'000), 3600s + 1ns,
        "2025-03-01 15:05:09.5 +0100 CET m=+3600.000000001"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", at(1751371200, 0), 0ns, "2025-07-01 14:00:00 +0200 CEST m=+0.000000000"},
       {"UTC0", at(1740837909, 123'456'789), 12'345'678'901ns, "2025-03-01 14:05:09.123456789 +0000 UTC m=+12.345678901"},
       {"EST5", at(1740837909, 120'000'000), -1500ms, "2025-03-01 09:05:09.12 -0500 EST m=-1.500000000"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

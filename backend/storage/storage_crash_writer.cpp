@@ -1,4 +1,4 @@
-// Opens the store in VELTRANO_DB_PATH with a key file keyring in the directory given as the only
+// Opens the store in VELTRANO_DB_PATH with the tests' key files in the directory given as the only
 // argument, then writes key "k<i>" = crashWriterValue(i) for i = 0, 1, 2, ... until killed. After each
 // write has returned successfully, prints "<i>\n" on standard output.
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "crash_writer_value.h"
-#include "platform/keyring.h"
 #include "storage.h"
+#include "storage/tests/key_files.h"
 
 int main(int argc, char** argv) {
   using namespace veltrano;
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: storage_crash_writer KEYRING_DIR\n");
     return 2;
   }
-  storage::setKeyring(platform::fileKeyring(argv[1]));
+  storage::setKeyring(storage::testKeyFiles(argv[1]));
   if (auto opened = storage::InitBoltStorage(); !opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
     return 1;

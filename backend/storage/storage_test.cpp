@@ -1,19 +1,12 @@
 #include "storage.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <rocksdb/db.h>
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,131 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crash_writer_value.h"
-#include "platform/tests/fake_keyring.h"
-#include "platform/keyring.h"
+#include "storage/tests/storage_fixture.h"
 #include "storage_internal.h"
-
-extern char** environ;
 
 namespace veltrano::storage {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::string_view kService = "VeltranoVPN";
-constexpr std::string_view kAccount = VELTRANO_KEYRING_ACCOUNT;
-
-// Counts stores and can be told to fail reads, around a key file keyring.
-class ProbeKeyring final : public platform::Keyring {
- public:
-  explicit ProbeKeyring(fs::path dir) : files_(platform::fileKeyring(std::move(dir))) {}
-  core::Result<std::string> get(std::string_view service, std::string_view account) override {
-    if (failReads) return core::fail("keyring locked");
-    return files_->get(service, account);
-  }
-  core::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
-    ++sets;
-    return files_->set(service, account, secret);
-  }
-  std::atomic<bool> failReads{false};
-  std::atomic<int> sets{0};
-
- private:
-  std::shared_ptr<platform::Keyring> files_;
-};
-
-class StorageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/veltrano-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dbDir_ = root_ / "db";
-    ::setenv("VELTRANO_DB_PATH", dbDir_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-    keyring_ = std::make_shared<ProbeKeyring>(root_ / "keys");
-    setKeyring(keyring_);
-  }
-
-  void TearDown() override {
-    EXPECT_TRUE(CloseBolt());
-    setKeyring(nullptr);
-    fs::remove_all(root_);
-  }
-
-  void open() { ASSERT_TRUE(InitBoltStorage()) << InitBoltStorage().error().text(); }
-
-  std::string storedSecret() {
-    auto secret = platform::fileKeyring(root_ / "keys")->get(kService, kAccount);
-    EXPECT_TRUE(secret);
-    return secret.value_or("");
-  }
-
-  // The secrets kept aside under "<account>.unusable-<time>" names, sorted; their key files are
-  // removed.
-  std::vector<std::string> takeKeptAsideSecrets() {
-    std::vector<std::string> kept;
-    std::string prefix = fmt::format("{}.{}.unusable-", kService, kAccount);
-    for (const auto& e : fs::directory_iterator(root_ / "keys")) {
-      if (!e.path().filename().string().starts_with(prefix)) continue;
-      {
-        std::ifstream in(e.path(), std::ios::binary);
-        kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-      fs::remove(e.path());
-    }
-    std::sort(kept.begin(), kept.end());
-    return kept;
-  }
-
-  // Runs `fn` on the engine directly while the store is closed.
-  void withEngine(const std::function<void(rocksdb::DB&)>& fn, rocksdb::Options options = {}) {
-    ASSERT_TRUE(CloseBolt());
-    rocksdb::DB* raw = nullptr;
-    options.create_if_missing = true;
-    ASSERT_TRUE(rocksdb::DB::Open(options, dbDir_.string(), &raw).ok());
-    std::unique_ptr<rocksdb::DB> db(raw);
-    fn(*db);
-    ASSERT_TRUE(db->Close().ok());
-  }
-
-  std::string rawValue(const std::string& key) {
-    std::string value;
-    withEngine([&](rocksdb::DB& db) { EXPECT_TRUE(db.Get(rocksdb::ReadOptions(), key, &value).ok()); });
-    open();
-    return value;
-  }
-
-  fs::path root_;
-  fs::path dbDir_;
-  std::shared_ptr<ProbeKeyring> keyring_;
-};
-
-template <typename T>
-core::Status statusOf(const core::Result<T>& r) {
-  if (r) return {};
-  return std::unexpected(r.error());
-}
-
-// Opens a sealed value with `key` the way any AES-256-GCM implementation would.
-std::optional<std::string> openWithKey(const std::string& key, const std::string& sealed) {
-  if (sealed.size() < 28) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  std::string plain(sealed.size() - 28, '\0');
-  std::string tag = sealed.substr(sealed.size() - 16);
-  int n = 0;
-  EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(sealed));
-  if (!plain.empty()) {
-    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, u(sealed) + 12,
-                      static_cast<int>(plain.size()));
-  }
-  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data());
-  unsigned char end[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), end, &n) != 1) return std::nullopt;
-  return plain;
-}
 
 TEST_F(StorageTest, StringsRoundTripAndAreSealedAsNonceCiphertextTag) {
   open();
@@ -266,7 +139,6 @@ TEST_F(StorageTest, DamagedValuesFailToOpen) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().text(), "ciphertext too short");  // the first key, "bad0", holds 11 bytes
 }
-
 
 TEST_F(StorageTest, ListingIsInAscendingByteOrder) {
   open();
@@ -448,55 +320,6 @@ TEST_F(StorageTest, DamagedStoreIsRepairedOrSetAsideNeverDeleted) {
   EXPECT_EQ(keyring_->sets, 1);
 }
 
-TEST_F(StorageTest, DirectoryComesFromTheEnvironmentOrTheDataDirectory) {
-  struct Case {
-    const char* dbPath;  // nullptr: unset
-    fs::path expected;
-  };
-  const Case cases[] = {
-      {"nested/a/b", "nested/a/b"},
-      {"", "xdg/veltrano/core/data/database"},
-      {nullptr, "xdg/veltrano/core/data/database"},
-  };
-  for (const auto& c : cases) {
-    if (c.dbPath == nullptr) {
-      ::unsetenv("VELTRANO_DB_PATH");
-    } else {
-      ::setenv("VELTRANO_DB_PATH", c.dbPath[0] == '\0' ? "" : (root_ / c.dbPath).c_str(), 1);
-    }
-    fs::remove_all(root_ / "nested");
-    fs::remove_all(root_ / "xdg");
-    fs::path dir = root_ / c.expected;
-    open();
-    ASSERT_TRUE(SaveBoltString("k", "v"));
-    ASSERT_TRUE(CloseBolt());
-    EXPECT_TRUE(fs::exists(dir / "CURRENT")) << dir;
-    EXPECT_FALSE(fs::exists(dir / "LOG")) << "the engine keeps no log of its own";
-    // Every directory the store made is private; the temporary root it was given is not touched.
-    for (fs::path p = dir; p != root_; p = p.parent_path()) {
-      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
-    }
-  }
-}
-
-TEST_F(StorageTest, EngineFilesAreTheUsersAlone) {
-  fs::create_directories(dbDir_);
-  fs::permissions(dbDir_, fs::perms(0755));  // a directory others may enter
-  open();
-  ASSERT_TRUE(SaveBoltString("small", "v"));
-  ASSERT_TRUE(SaveBoltString("large", std::string(5000, 'x')));
-  ASSERT_TRUE(CloseBolt());
-  open();  // recovery moves the values into table and blob files
-  ASSERT_TRUE(CloseBolt());
-  std::set<std::string> kinds;
-  for (const auto& e : fs::directory_iterator(dbDir_)) {
-    if (!e.is_regular_file()) continue;
-    kinds.insert(e.path().extension().string());
-    EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
-  }
-  EXPECT_TRUE(kinds.contains(".sst") && kinds.contains(".blob") && kinds.contains(".log"));
-}
-
 TEST_F(StorageTest, StoredSecretForms) {
   const std::string raw32 = "0123456789abcdefghijklmnopqrstuv";
   // Base64 of the 32 bytes 0x00..0x1f.
@@ -523,7 +346,7 @@ TEST_F(StorageTest, StoredSecretForms) {
       {raw32 + "x", std::nullopt, true},
   };
   open();
-  auto files = platform::fileKeyring(root_ / "keys");
+  auto files = testKeyFiles(root_ / "keys");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_TRUE(files->set(kService, kAccount, cases[i].secret));
     ASSERT_TRUE(SaveBoltString("k", "secret form"));
@@ -547,7 +370,7 @@ TEST_F(StorageTest, StoredSecretForms) {
 
 TEST_F(StorageTest, UnusableSecretsAreAllKeptAside) {
   open();
-  auto files = platform::fileKeyring(root_ / "keys");
+  auto files = testKeyFiles(root_ / "keys");
   for (const char* secret : {"first unusable", "second unusable"}) {
     ASSERT_TRUE(files->set(kService, kAccount, secret));
     ASSERT_TRUE(SaveBoltString("k", "v"));
@@ -562,31 +385,6 @@ TEST_F(StorageTest, ReadsNeverMakeAKey) {
   EXPECT_EQ(keyring_->sets, 0);
   ASSERT_TRUE(SaveBoltString("k", "v"));
   EXPECT_EQ(keyring_->sets, 1);
-}
-
-TEST_F(StorageTest, LockedSecretServiceNeverLosesTheKey) {
-  auto provider = std::make_shared<platform::FakeSecretProvider>();
-  setKeyring(platform::fallbackKeyring(provider, root_ / "keys"));
-  open();
-  ASSERT_TRUE(SaveBoltString("k", "v"));
-  std::string key = provider->stored(kService, kAccount);
-  ASSERT_EQ(key.size(), 44u);
-
-  // Locked, the Secret Service answers "no such secret" without an error.
-  provider->setMode(platform::FakeSecretProvider::Mode::locked);
-  auto write = SaveBoltString("k2", "v2");
-  ASSERT_FALSE(write);
-  EXPECT_TRUE(write.error().text().starts_with(
-      "failed to read AES key from keyring: the secret service holds this secret but does not return it"))
-      << write.error().text();
-  EXPECT_TRUE(LoadBoltString("k").error().text().starts_with("failed to read AES key from keyring: "));
-  EXPECT_FALSE(fs::exists(root_ / "keys" / fmt::format("{}.{}.key", kService, kAccount)));
-
-  provider->setMode(platform::FakeSecretProvider::Mode::answering);
-  EXPECT_EQ(provider->stored(kService, kAccount), key);
-  EXPECT_EQ(LoadBoltString("k").value(), "v");
-  ASSERT_TRUE(SaveBoltString("k2", "v2"));
-  EXPECT_EQ(LoadBoltString("k2").value(), "v2");
 }
 
 TEST_F(StorageTest, UnreadableKeyringFailsAndKeepsTheKey) {
@@ -693,68 +491,6 @@ TEST_F(StorageTest, GarbageCollectionRewritesBlobFilesThatAreHalfGarbage) {
         },
         blobs);
   }
-}
-
-// A writer killed with SIGKILL loses nothing it had acknowledged.
-TEST_F(StorageTest, AcknowledgedWritesSurviveAKilledWriter) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string keys = (root_ / "keys").string();
-  char* argv[] = {const_cast<char*>(STORAGE_CRASH_WRITER), keys.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, STORAGE_CRASH_WRITER, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  constexpr long kBeforeKill = 3000;
-  std::string acks;
-  long acknowledged = -1;
-  char buf[4096];
-  bool killed = false;
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    acks.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = acks.find('\n')) != std::string::npos; acks.erase(0, nl + 1)) {
-      long i = std::stol(acks.substr(0, nl));
-      ASSERT_EQ(i, acknowledged + 1);
-      acknowledged = i;
-    }
-    if (!killed && acknowledged >= kBeforeKill) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself, status " << status;
-  ASSERT_GE(acknowledged, kBeforeKill);
-
-  open();
-  for (long i = 0; i <= acknowledged; ++i) {
-    auto loaded = LoadBoltString("k" + std::to_string(i));
-    ASSERT_TRUE(loaded) << "k" << i << ": " << loaded.error().text();
-    ASSERT_EQ(*loaded, crashWriterValue(i)) << "k" << i;
-  }
-}
-
-// A link planted where the engine makes a file is not followed by the owner-only narrowing: the
-// file it leads to keeps its mode, and the store does not open over it.
-TEST_F(StorageTest, PlantedLinkIsNeverFollowed) {
-  fs::create_directories(dbDir_);
-  fs::path target = root_ / "theirs";
-  std::ofstream(target) << "not the store's";
-  fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
-  fs::create_symlink(target, dbDir_ / "LOCK");
-  auto opened = InitBoltStorage();
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dbDir_ / "LOCK")));
 }
 
 }  // namespace

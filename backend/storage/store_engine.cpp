@@ -1,25 +1,19 @@
 #include "store_engine.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
-#include <rocksdb/env.h>
-#include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "aside_name.h"
-#include "platform/own_file.h"
 #include "platform/paths.h"
+#include "private_files.h"
 
 #if defined(__SANITIZE_THREAD__)
 // RocksDB is not built with ThreadSanitizer: the atomics through which it publishes memtable
@@ -42,58 +36,9 @@ class NullLogger final : public rocksdb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
-// The engine makes its files 0644; each is narrowed to 0600 as soon as it exists, so the store's
-// files are the user's alone also in a directory from VELTRANO_DB_PATH that others may enter. The
-// narrowing opens the file without following a link and changes the mode of what it opened: a
-// link planted at a file's place is refused, never followed to some other file.
-class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
- public:
-  OwnerOnlyFileSystem() : FileSystemWrapper(rocksdb::FileSystem::Default()) {}
-  const char* Name() const override { return "OwnerOnlyFileSystem"; }
-
-  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
-                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
-    return ownerOnly(f, target()->NewWritableFile(f, o, r, d));
-  }
-  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
-                                       std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
-    return ownerOnly(f, target()->ReopenWritableFile(f, o, r, d));
-  }
-  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
-                                      std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
-    return ownerOnly(f, target()->ReuseWritableFile(f, old, o, r, d));
-  }
-  rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
-                                    std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
-    return ownerOnly(f, target()->NewRandomRWFile(f, o, r, d));
-  }
-  rocksdb::IOStatus LockFile(const std::string& f, const rocksdb::IOOptions& o, rocksdb::FileLock** l,
-                             rocksdb::IODebugContext* d) override {
-    return ownerOnly(f, target()->LockFile(f, o, l, d));
-  }
-
- private:
-  static rocksdb::IOStatus ownerOnly(const std::string& f, rocksdb::IOStatus opened) {
-    if (!opened.ok()) return opened;
-    // A file set aside after damage keeps a second name, so more than one link is allowed here.
-    platform::FileDescriptor file(::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return rocksdb::IOStatus::IOError("open " + f, core::errnoText(errno));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return rocksdb::IOStatus::IOError("stat " + f, core::errnoText(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return rocksdb::IOStatus::IOError("open " + f, "not our own file");
-    if (::fchmod(file.get(), 0600) != 0) return rocksdb::IOStatus::IOError("chmod " + f, core::errnoText(errno));
-    return opened;
-  }
-};
-
-rocksdb::Env* ownerOnlyEnv() {
-  static const std::unique_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>());
-  return env.get();
-}
-
 rocksdb::Options engineOptions() {
   rocksdb::Options o;
-  o.env = ownerOnlyEnv();
+  o.env = privateEnv();
   o.create_if_missing = true;
   o.info_log = std::make_shared<NullLogger>();
   // Values of 1 KiB and more live in blob files of 16 MiB (the value log).
@@ -121,14 +66,14 @@ rocksdb::Options engineOptions() {
   return o;
 }
 
-// Creates `dir` and its missing parents; each directory made here is made with mode 0700.
+// Creates `dir` and its missing parents, each for the user alone; a root ("/", "C:\") is never
+// made.
 core::Status makeStoreDirectory(const fs::path& dir) {
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::failf("mkdir {}: {}", current.string(), core::errnoText(errno));
-    }
+    if (!current.has_relative_path()) continue;
+    if (auto made = makePrivateDirectory(current); !made) return std::unexpected(made.error());
   }
   return {};
 }
@@ -149,10 +94,7 @@ bool isEngineFile(std::string_view name) {
 // A new directory "damaged-<time>" inside the store directory, for the files of a damaged store.
 core::Result<fs::path> makeAsideDirectory(const fs::path& dir) {
   auto name = claimAsideName(fmt::format("damaged-{}", asideStamp()), [&](const std::string& candidate) -> core::Result<bool> {
-    fs::path path = dir / candidate;
-    if (::mkdir(path.c_str(), 0700) == 0) return true;
-    if (errno == EEXIST) return false;
-    return core::failf("mkdir {}: {}", path.string(), core::errnoText(errno));
+    return makePrivateDirectory(dir / candidate);
   });
   if (!name) return std::unexpected(name.error());
   return dir / *name;

@@ -14,7 +14,7 @@ namespace veltrano::storage {
 core::Error engineError(const rocksdb::Status& s);
 
 // VELTRANO_DB_PATH, else the data directory's store; a privileged run only where nobody else can
-// plant files. The directory and its missing parents are made (0700).
+// plant files. The directory and its missing parents are made for the user alone.
 core::Result<std::filesystem::path> prepareStoreDirectory();
 
 // Opens the store in `dir`. A store the engine reports as damaged is repaired, or set aside and
