@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crash_writer_value.h"
 #include "platform/tests/fake_keyring.h"
 #include "storage.h"
 #include "storage/tests/storage_fixture.h"
@@ -138,12 +137,7 @@ TEST_F(StorageTest, AcknowledgedWritesSurviveAKilledWriter) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself, status " << status;
   ASSERT_GE(acknowledged, kBeforeKill);
 
-  open();
-  for (long i = 0; i <= acknowledged; ++i) {
-    auto loaded = LoadBoltString("k" + std::to_string(i));
-    ASSERT_TRUE(loaded) << "k" << i << ": " << loaded.error().text();
-    ASSERT_EQ(*loaded, crashWriterValue(i)) << "k" << i;
-  }
+  expectAcknowledgedWritesKept(acknowledged);
 }
 
 // A link planted where the engine makes a file is not followed by the owner-only narrowing: the

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crash_writer_value.h"
 #include "platform/paths.h"
 #include "platform/win32_process.h"
 #include "platform/win32_text.h"
@@ -192,12 +191,7 @@ TEST_F(StorageTest, AcknowledgedWritesSurviveAKilledWriter) {
   ASSERT_EQ(code, kKilledCode) << "writer ended by itself";
   ASSERT_GE(acknowledged, kBeforeKill);
 
-  open();
-  for (long i = 0; i <= acknowledged; ++i) {
-    auto loaded = LoadBoltString("k" + std::to_string(i));
-    ASSERT_TRUE(loaded) << "k" << i << ": " << loaded.error().text();
-    ASSERT_EQ(*loaded, crashWriterValue(i)) << "k" << i;
-  }
+  expectAcknowledgedWritesKept(acknowledged);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/tests/test_environment.h"
 #include "platform/keyring.h"
+#include "storage/crash_writer_value.h"
 #include "storage/storage.h"
 #include "storage/tests/key_files.h"
 
@@ -114,6 +115,16 @@ class StorageTest : public ::testing::Test {
     withEngine([&](rocksdb::DB& db) { EXPECT_TRUE(db.Get(rocksdb::ReadOptions(), key, &value).ok()); });
     open();
     return value;
+  }
+
+  // After a crash of the writer: the store opens and holds every value it had acknowledged.
+  void expectAcknowledgedWritesKept(long acknowledged) {
+    open();
+    for (long i = 0; i <= acknowledged; ++i) {
+      auto loaded = LoadBoltString("k" + std::to_string(i));
+      ASSERT_TRUE(loaded) << "k" << i << ": " << loaded.error().text();
+      ASSERT_EQ(*loaded, crashWriterValue(i)) << "k" << i;
+    }
   }
 
   fs::path root_;
