@@ -26,6 +26,7 @@ package: bootstrap
 
 # The back end for 64-bit Windows (MinGW-w64): build-windows/bin and build-windows/tests.
 windows: bootstrap
+	scripts/windows-deps
 	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-windows -j2
 
