@@ -1,6 +1,7 @@
 // How many descriptors tun2socks may hold. Every TCP connection and UDP flow it relays holds one,
 // and a desktop session starts programs with a soft limit of 1024 while the hard limit is far
-// higher: the soft limit is raised to the hard one at start.
+// higher: the soft limit is raised to the hard one at start (descriptor_limit_linux.cpp; Windows has
+// no such limit, descriptor_limit_win32.cpp).
 #pragma once
 
 #include <cstddef>

@@ -128,8 +128,10 @@ std::expected<Options, std::string> parse_options(std::span<const char* const> a
       options.proxy = std::move(*proxy);
       have_proxy = true;
     } else if (flag == "-interface") {
-      if (value.size() >= 16) return std::unexpected(fmt::format("-interface: invalid interface name \"{}\"", value));
-      options.interface = std::string(value);
+      if (value.size() > kMaxInterfaceName) {
+        return std::unexpected(fmt::format("-interface: invalid interface name \"{}\"", value));
+      }
+      options.outbound_interface = std::string(value);
     } else if (flag == "-fwmark") {
       auto mark = parse_integer(flag, value, 0, 0xFFFFFFFF);
       if (!mark) return std::unexpected(mark.error());

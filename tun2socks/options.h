@@ -16,6 +16,14 @@ namespace veltrano::tun2socks {
 // process list. A password inside the proxy address is used when the variable is unset.
 inline constexpr const char* kPasswordVariable = "TUN2SOCKS_PASSWORD";
 
+// The longest name -interface takes: Linux's IFNAMSIZ without its terminator; on Windows an
+// interface is named by its alias ("Ethernet 2", "Local Area Connection"), up to IF_MAX_STRING_SIZE.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxInterfaceName = 256;
+#else
+inline constexpr std::size_t kMaxInterfaceName = 15;
+#endif
+
 enum class LogLevel { debug, info, warn, error, silent };
 
 struct ProxyAddress {
@@ -28,7 +36,7 @@ struct ProxyAddress {
 struct Options {
   std::string device;
   ProxyAddress proxy;
-  std::string interface;  // outbound sockets are bound to it when not empty
+  std::string outbound_interface;  // -interface: outbound sockets are bound to it when not empty
   std::uint32_t fwmark = 0;  // outbound sockets carry this mark (SO_MARK) when not 0
   int mtu = 1500;
   int tcp_sndbuf = 0;  // 0: the kernel's default

@@ -1,12 +1,9 @@
 #include "tun2socks/proxy_server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <netinet/tcp.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -33,40 +30,35 @@ std::expected<ProxyServer, std::string> resolve_proxy(const Options& options) {
   }
   server.method = options.proxy.method;
   server.key = derive_key(options.proxy.password, server.method->key_size);
-  server.interface = options.interface;
+  server.outbound_interface = options.outbound_interface;
   server.mark = options.fwmark;
   if (!options.tcp_auto_tuning) {
     server.sndbuf = options.tcp_sndbuf;
     server.rcvbuf = options.tcp_rcvbuf;
   }
+  if (auto outbound = prepare_outbound(server); !outbound) return std::unexpected(outbound.error());
   return server;
 }
 
 std::expected<int, SocketError> open_proxy_socket(const ProxyServer& server, int type) {
-  const int fd = ::socket(server.address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SocketError{errno, fmt::format("socket: {}", std::strerror(errno))});
-  auto fail = [fd](std::string_view what) {
-    const int saved = errno;
-    ::close(fd);
-    return std::unexpected(SocketError{saved, fmt::format("{}: {}", what, std::strerror(saved))});
-  };
-  if (!server.interface.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, server.interface.c_str(),
-                   static_cast<socklen_t>(server.interface.size())) != 0) {
-    return fail(fmt::format("binding to interface {}", server.interface));
+  const int fd = open_socket(server.address.ss_family, type);
+  if (fd < 0) {
+    const int error = socket_error();
+    return std::unexpected(SocketError{error, fmt::format("socket: {}", socket_error_text(error))});
   }
-  if (server.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &server.mark, sizeof server.mark) != 0) {
-    return fail(fmt::format("marking the socket {:#x}", server.mark));
+  if (auto bound = bind_outbound(fd, server); !bound) {
+    destroy_socket(fd);
+    return std::unexpected(bound.error());
   }
   if (type == SOCK_STREAM) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (server.sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &server.sndbuf, sizeof server.sndbuf);
-    if (server.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &server.rcvbuf, sizeof server.rcvbuf);
+    set_socket_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (server.sndbuf > 0) set_socket_option(fd, SOL_SOCKET, SO_SNDBUF, server.sndbuf);
+    if (server.rcvbuf > 0) set_socket_option(fd, SOL_SOCKET, SO_RCVBUF, server.rcvbuf);
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.address), server.address_size) != 0 &&
-      errno != EINPROGRESS) {
-    return fail("connecting to the proxy");
+  if (!start_connect(fd, reinterpret_cast<const sockaddr*>(&server.address), server.address_size)) {
+    const int error = socket_error();
+    destroy_socket(fd);
+    return std::unexpected(SocketError{error, fmt::format("connecting to the proxy: {}", socket_error_text(error))});
   }
   return fd;
 }

@@ -4,8 +4,6 @@
 // the tunnel.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -15,6 +13,7 @@
 #include "tun2socks/cipher.h"
 #include "tun2socks/options.h"
 #include "tun2socks/packet.h"
+#include "tun2socks/socket_io.h"
 
 namespace veltrano::tun2socks {
 
@@ -24,7 +23,8 @@ struct ProxyServer {
   const Method* method = nullptr;
   std::vector<std::uint8_t> key;
   std::string host;  // the resolved address as text
-  std::string interface;
+  std::string outbound_interface;
+  std::uint32_t interface_index = 0;  // Windows: the index of `outbound_interface`
   std::uint32_t mark = 0;
   int sndbuf = 0;
   int rcvbuf = 0;
@@ -37,6 +37,15 @@ struct SocketError {
   int error = 0;
   std::string text;
 };
+
+// How outbound sockets stay out of the tunnel, per system (outbound_linux.cpp, outbound_win32.cpp).
+// Checks once at start what they will be bound with; the error names what cannot be had here.
+std::expected<void, std::string> prepare_outbound(ProxyServer& server);
+// Binds a new socket to the interface, or marks it.
+std::expected<void, SocketError> bind_outbound(int fd, const ProxyServer& server);
+// True when the outbound sockets follow the machine's routes, so that a change of network moves
+// them (RouteWatch): marked sockets on Linux, sockets bound to no interface on Windows.
+bool outbound_follows_routes(const ProxyServer& server);
 
 // A non-blocking socket of `type` (SOCK_STREAM: connect started; SOCK_DGRAM: connected).
 std::expected<int, SocketError> open_proxy_socket(const ProxyServer& server, int type);

@@ -1,4 +1,5 @@
-// Changes of the machine's addresses and routes, as the kernel announces them on a netlink socket.
+// Changes of the machine's addresses and routes, as the system announces them: a netlink socket on
+// Linux, the IP Helper's notices on Windows (route_watch_linux.cpp, route_watch_win32.cpp).
 // After a change of network a relay's socket keeps the local address it was opened from, which may
 // no longer exist or lead to the server: its connection would wait on the kernel's retries for many
 // minutes. The tunnel looks again at the way out on every announcement.
@@ -25,11 +26,12 @@ class RouteWatch final : public EventHandler {
   void on_event(std::uint32_t events) override;
 
  private:
-  RouteWatch(EventLoop& loop, int fd, std::function<void()> changed);
+  struct State;
+  RouteWatch(EventLoop& loop, std::function<void()> changed);
 
   EventLoop& loop_;
-  int fd_;
   std::function<void()> changed_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace veltrano::tun2socks

@@ -1,10 +1,8 @@
 #include "tun2socks/server_probe.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "backend/connection/server_silence.h"
+#include "tun2socks/socket_io.h"
 
 namespace veltrano::tun2socks {
 
@@ -13,8 +11,8 @@ std::expected<std::unique_ptr<ServerProbe>, SocketError> ServerProbe::start(Even
   auto fd = open_proxy_socket(server, SOCK_STREAM);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<ServerProbe> probe(new ServerProbe(loop, *fd, now + connection::kRelayConnectDeadline));
-  if (!loop.add(*fd, EPOLLOUT, probe.get())) {
-    ::close(*fd);
+  if (!loop.add(*fd, kWritable, probe.get())) {
+    destroy_socket(*fd);
     return std::unexpected(SocketError{0, "cannot watch the probe's socket"});
   }
   return probe;
@@ -24,13 +22,11 @@ ServerProbe::~ServerProbe() { close_socket(); }
 
 void ServerProbe::on_event(std::uint32_t events) {
   if (fd_ < 0) return;
-  int error = 0;
-  socklen_t size = sizeof error;
-  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+  const int error = pending_error(fd_);
   if (connection::isNoNetworkError(error)) {
     result_ = Result::no_network;
   } else {
-    result_ = error == 0 && (events & EPOLLOUT) && !(events & EPOLLERR) ? Result::connected : Result::failed;
+    result_ = error == 0 && (events & kWritable) && !(events & kFailed) ? Result::connected : Result::failed;
   }
   close_socket();
 }
@@ -42,7 +38,7 @@ ServerProbe::Result ServerProbe::result(Clock::time_point now) const {
 void ServerProbe::close_socket() {
   if (fd_ < 0) return;
   loop_.remove(fd_);
-  ::close(fd_);
+  destroy_socket(fd_);
   fd_ = -1;
 }
 

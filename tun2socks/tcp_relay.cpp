@@ -1,8 +1,5 @@
 #include "tun2socks/tcp_relay.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "lwip/tcp.h"
 #include "tun2socks/log.h"
 #include "tun2socks/proxy_server.h"
+#include "tun2socks/socket_io.h"
 #include "tun2socks/tunnel.h"
 
 namespace veltrano::tun2socks {
@@ -45,7 +43,7 @@ void TcpRelay::start() {
   fd_ = *fd;
   local_ = network::localAddressOf(fd_);
   connect_started_ = std::chrono::steady_clock::now();
-  interest_ = EPOLLOUT;
+  interest_ = kWritable;
   tunnel_.loop().add(fd_, interest_, this);
 }
 
@@ -99,14 +97,15 @@ void TcpRelay::flush() {
 
 void TcpRelay::send_upstream() {
   while (up_head_ < up_.size()) {
-    const ssize_t sent = ::send(fd_, up_.data() + up_head_, up_.size() - up_head_, MSG_NOSIGNAL);
+    const ssize_t sent = send_bytes(fd_, up_.data() + up_head_, up_.size() - up_head_);
     if (sent > 0) {
       up_head_ += static_cast<std::size_t>(sent);
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    if (errno == EINTR) continue;
-    fail("the proxy connection failed while sending", errno);
+    const int error = socket_error();
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (error == EINTR) continue;
+    fail("the proxy connection failed while sending", error);
     return;
   }
   if (up_head_ == up_.size()) {
@@ -118,7 +117,7 @@ void TcpRelay::send_upstream() {
       unacked_ -= part;
     }
     if (client_eof_ && plain_up_.empty() && !upstream_shut_) {
-      ::shutdown(fd_, SHUT_WR);
+      shutdown_sending(fd_);
       upstream_shut_ = true;
     }
   }
@@ -165,7 +164,7 @@ void TcpRelay::pump_downstream() {
       }
       break;
     }
-    const ssize_t received = ::recv(fd_, data + down_tail_, capacity - down_tail_, 0);
+    const ssize_t received = receive_bytes(fd_, data + down_tail_, capacity - down_tail_);
     if (received > 0) {
       replied_ = true;
       tunnel_.server_answered();  // any byte, on any connection, is a sign of life
@@ -177,9 +176,10 @@ void TcpRelay::pump_downstream() {
       server_eof_ = true;
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    if (errno == EINTR) continue;
-    fail("the proxy connection failed while receiving", errno);
+    const int error = socket_error();
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (error == EINTR) continue;
+    fail("the proxy connection failed while receiving", error);
     return;
   }
   hold(data);
@@ -210,36 +210,32 @@ void TcpRelay::hold(const std::uint8_t* data) {
 void TcpRelay::on_event(std::uint32_t events) {
   if (retired_) return;
   if (connecting_) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+    const int error = pending_error(fd_);
     if (error != 0) {
-      log(LogLevel::info, "cannot connect to the proxy: {}", std::strerror(error));
+      log(LogLevel::info, "cannot connect to the proxy: {}", socket_error_text(error));
       fail("no proxy connection", error);
       return;
     }
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    if ((events & (kWritable | kFailed | kHungUp)) == 0) return;
     connecting_ = false;
     flush();
     if (!retired_) pump_downstream();
     return;
   }
-  if (events & EPOLLERR) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+  if (events & kFailed) {
+    const int error = pending_error(fd_);
     fail("the proxy connection failed", error);
     return;
   }
-  if (events & EPOLLOUT) send_upstream();
-  if (!retired_ && (events & (EPOLLIN | EPOLLHUP))) pump_downstream();
+  if (events & kWritable) send_upstream();
+  if (!retired_ && (events & (kReadable | kHungUp))) pump_downstream();
 }
 
 void TcpRelay::update_interest() {
   if (fd_ < 0 || retired_) return;
   std::uint32_t want = 0;
-  if (connecting_ || up_head_ < up_.size()) want |= EPOLLOUT;
-  if (!connecting_ && !server_eof_ && plain_at_ == plain_end_) want |= EPOLLIN;
+  if (connecting_ || up_head_ < up_.size()) want |= kWritable;
+  if (!connecting_ && !server_eof_ && plain_at_ == plain_end_) want |= kReadable;
   if (want != interest_) {
     interest_ = want;
     tunnel_.loop().modify(fd_, want, this);
@@ -306,7 +302,7 @@ void TcpRelay::abort_pcb(tcp_pcb* pcb) {
 void TcpRelay::close_socket() {
   if (fd_ < 0) return;
   tunnel_.loop().remove(fd_);
-  ::close(fd_);
+  destroy_socket(fd_);
   fd_ = -1;
 }
 

@@ -1,14 +1,6 @@
 #include "tun2socks/tunnel.h"
 
-#include <malloc.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +12,11 @@
 #include "lwip/timeouts.h"
 #include "backend/network/route_lookup.h"
 #include "tun2socks/descriptor_limit.h"
+#include "tun2socks/heap_trim.h"
 #include "tun2socks/ipv6_refusal.h"
 #include "tun2socks/log.h"
 #include "tun2socks/packet.h"
 #include "tun2socks/tcp_relay.h"
-#include "tun2socks/tun_device.h"
 #include "tun2socks/udp_relay.h"
 
 namespace veltrano::tun2socks {
@@ -56,37 +48,27 @@ ip4_addr_t lwip_address(std::uint32_t host_order) {
 
 std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const Options& options) {
   const std::size_t descriptor_limit = raise_descriptor_limit();
-  auto server = resolve_proxy(options);
-  if (!server) return std::unexpected(server.error());
+  // The loop first: on Windows it starts Winsock, which resolving the proxy needs.
   auto loop = EventLoop::create();
   if (!loop) return std::unexpected(loop.error());
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) return std::unexpected(std::string("signalfd: ") + std::strerror(errno));
-
-  auto tun = open_tun(options.device, options.mtu);
-  if (!tun) {
-    ::close(signal_fd);
-    return std::unexpected(tun.error());
-  }
-  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), *tun, signal_fd, descriptor_limit));
+  auto server = resolve_proxy(options);
+  if (!server) return std::unexpected(server.error());
+  std::unique_ptr<Tunnel> tunnel(new Tunnel(options, std::move(*server), std::move(*loop), descriptor_limit));
+  // The signals are taken over before the device exists, as it goes away only with the process.
+  auto signals = StopSignals::start(tunnel->loop_);
+  if (!signals) return std::unexpected(signals.error());
+  tunnel->signals_ = std::move(*signals);
+  auto device = TunDevice::open(options.device, options.mtu);
+  if (!device) return std::unexpected(device.error());
+  tunnel->device_.emplace(std::move(*device));
   if (!tunnel->start_stack()) return std::unexpected(std::string("cannot start the TCP/IP stack"));
   return tunnel;
 }
 
-Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd,
-               std::size_t descriptor_limit)
+Tunnel::Tunnel(Options options, ProxyServer server, EventLoop loop, std::size_t descriptor_limit)
     : options_(std::move(options)),
       server_(std::move(server)),
       loop_(std::move(loop)),
-      tun_fd_(tun_fd),
-      signal_fd_(signal_fd),
       descriptor_limit_(descriptor_limit),
       read_buffer_(65536),
       output_buffer_(65536) {}
@@ -97,8 +79,6 @@ Tunnel::~Tunnel() {
   udp_.reset();
   if (listener_ != nullptr) tcp_close(listener_);
   if (netif_) netif_remove(netif_.get());
-  ::close(tun_fd_);
-  ::close(signal_fd_);
 }
 
 bool Tunnel::start_stack() {
@@ -133,7 +113,7 @@ bool Tunnel::start_stack() {
   udp_ = std::make_unique<UdpRelay>(*this, udp_session_cap(descriptor_limit_));
   // Marked sockets follow the machine's default route, which a change of network moves; sockets
   // bound to an interface stay on it whatever happens.
-  if (server_.mark != 0 && !server_.host.empty()) {
+  if (outbound_follows_routes(server_) && !server_.host.empty()) {
     auto watch = RouteWatch::start(loop_, [this] { follow_network_change(); });
     if (!watch) {
       log(LogLevel::warn, "changes of network are not followed: {}", watch.error());
@@ -141,12 +121,12 @@ bool Tunnel::start_stack() {
       route_watch_ = std::move(*watch);
     }
   }
-  return loop_.add(tun_fd_, EPOLLIN, this) && loop_.add(signal_fd_, EPOLLIN, &signals_);
+  return device_->watch(loop_, this);
 }
 
 int Tunnel::run() {
   log(LogLevel::info, "serving {} (MTU {})", options_.device, options_.mtu);
-  while (!stopping_ && !device_failed_) {
+  while (!signals_->requested() && !device_failed_) {
     loop_.run_once(next_timeout());
     after_dispatch();
   }
@@ -183,9 +163,7 @@ void Tunnel::after_dispatch() {
     flows_.expire(now);
     udp_->expire(now);
     for (TcpRelay* relay : relays_) relay->check_connect_deadline(now);
-    // Connections free their buffers in no particular order, and the allocator keeps the pages
-    // of a heap with holes: after a burst of connections the memory would stay resident.
-    if (released_memory_) ::malloc_trim(0);
+    if (released_memory_) release_free_heap();
     released_memory_ = false;
   }
   watch_server(now);
@@ -226,27 +204,18 @@ void Tunnel::watch_server(Clock::time_point now) {
   probes_.push_back(std::move(*probe));
 }
 
-void Tunnel::SignalHandler::on_event(std::uint32_t) {
-  signalfd_siginfo info{};
-  while (::read(tunnel_.signal_fd_, &info, sizeof info) == sizeof info) {
-    log(LogLevel::info, "signal {} received, stopping", info.ssi_signo);
-    tunnel_.stopping_ = true;
-  }
-}
-
 void Tunnel::on_event(std::uint32_t events) {
-  if (events & (EPOLLERR | EPOLLHUP)) {
+  if (events & (kFailed | kHungUp)) {
     device_failed_ = true;
     return;
   }
   for (int i = 0; i < kReadBatch; ++i) {
-    const ssize_t size = ::read(tun_fd_, read_buffer_.data(), read_buffer_.size());
+    const long size = device_->read(read_buffer_);
     if (size > 0) {
       handle_packet(read_buffer_.data(), static_cast<std::size_t>(size));
       continue;
     }
-    if (size < 0 && errno == EINTR) continue;
-    if (size == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) device_failed_ = true;
+    if (size < 0) device_failed_ = true;
     break;
   }
 }
@@ -268,8 +237,8 @@ void Tunnel::handle_packet(std::uint8_t* data, std::size_t size) {
 void Tunnel::refuse_ipv6(std::span<const std::uint8_t> packet) {
   const auto answer = ipv6_refusal_.answer(packet, Clock::now());
   if (answer.empty()) return;
-  iovec part{const_cast<std::uint8_t*>(answer.data()), answer.size()};
-  write_packet(&part, 1);
+  const PacketPart part{answer.data(), answer.size()};
+  write_packet({&part, 1});
 }
 
 void Tunnel::handle_tcp(std::uint8_t* data, std::size_t size, const ParsedPacket& parsed) {
@@ -304,8 +273,8 @@ signed char Tunnel::output(netif* stack, pbuf* packet, const ip4_addr*) {
   const std::size_t header_size = parsed.header_size + parsed.transport_size;
   std::memcpy(headers, data, header_size);
   rewrite_endpoints({headers, header_size}, parsed, flow->remote, flow->client);
-  iovec parts[2] = {{headers, header_size}, {data + header_size, parsed.total_size - header_size}};
-  self->write_packet(parts, 2);
+  const PacketPart parts[2] = {{headers, header_size}, {data + header_size, parsed.total_size - header_size}};
+  self->write_packet(parts);
   return ERR_OK;
 }
 
@@ -339,9 +308,6 @@ void Tunnel::no_network() {
   server_watch_.restart(Clock::now());
 }
 
-void Tunnel::write_packet(const iovec* parts, int count) {
-  while (::writev(tun_fd_, parts, count) < 0 && errno == EINTR) {
-  }
-}
+void Tunnel::write_packet(std::span<const PacketPart> parts) { device_->write(parts); }
 
 }  // namespace veltrano::tun2socks

@@ -4,11 +4,10 @@
 // per process.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -23,6 +22,8 @@
 #include "tun2socks/route_watch.h"
 #include "tun2socks/server_probe.h"
 #include "tun2socks/server_watch.h"
+#include "tun2socks/stop_signals.h"
+#include "tun2socks/tun_device.h"
 
 struct netif;
 struct pbuf;
@@ -42,7 +43,7 @@ class Tunnel final : public EventHandler {
   static std::expected<std::unique_ptr<Tunnel>, std::string> create(const Options& options);
   ~Tunnel() override;
 
-  // Serves until SIGINT or SIGTERM (or until the device fails); returns the exit status.
+  // Serves until a stop signal (StopSignals) or until the device fails; returns the exit status.
   int run();
 
   // For the relays.
@@ -57,7 +58,7 @@ class Tunnel final : public EventHandler {
   void mark_dirty(TcpRelay* relay) { dirty_.push_back(relay); }
   // Deleted once the current events have been dispatched.
   void retire(TcpRelay* relay) { retired_.push_back(relay); }
-  void write_packet(const iovec* parts, int count);
+  void write_packet(std::span<const PacketPart> parts);
   // What the relays learn of the server (see ServerWatch); a change in whether it answers is
   // written on standard output as a status line.
   void server_failed(Clock::time_point attempted);
@@ -67,7 +68,7 @@ class Tunnel final : public EventHandler {
   void no_network();
 
  private:
-  Tunnel(Options options, ProxyServer server, EventLoop loop, int tun_fd, int signal_fd, std::size_t descriptor_limit);
+  Tunnel(Options options, ProxyServer server, EventLoop loop, std::size_t descriptor_limit);
   bool start_stack();
   void on_event(std::uint32_t events) override;  // the device is readable
   void handle_packet(std::uint8_t* data, std::size_t size);
@@ -84,22 +85,12 @@ class Tunnel final : public EventHandler {
   static signed char output(netif* stack, pbuf* packet, const ip4_addr* next_hop);
   static signed char accept(void* arg, tcp_pcb* pcb, signed char error);
 
-  class SignalHandler final : public EventHandler {
-   public:
-    explicit SignalHandler(Tunnel& tunnel) : tunnel_(tunnel) {}
-    void on_event(std::uint32_t events) override;
-
-   private:
-    Tunnel& tunnel_;
-  };
-
   Options options_;
   ProxyServer server_;
   EventLoop loop_;
-  int tun_fd_;
-  int signal_fd_;
+  std::unique_ptr<StopSignals> signals_;
+  std::optional<TunDevice> device_;
   std::size_t descriptor_limit_;
-  SignalHandler signals_{*this};
   std::unique_ptr<netif> netif_;
   tcp_pcb* listener_ = nullptr;
   FlowTable flows_;
@@ -117,7 +108,6 @@ class Tunnel final : public EventHandler {
   std::vector<std::uint8_t> receive_buffer_;
   Clock::time_point next_sweep_{};
   bool released_memory_ = false;  // connections were freed since the last sweep
-  bool stopping_ = false;
   bool device_failed_ = false;
 };
 

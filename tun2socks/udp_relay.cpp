@@ -1,9 +1,5 @@
 #include "tun2socks/udp_relay.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +10,7 @@
 #include "tun2socks/cipher.h"
 #include "tun2socks/log.h"
 #include "tun2socks/proxy_server.h"
+#include "tun2socks/socket_io.h"
 #include "tun2socks/tunnel.h"
 
 namespace veltrano::tun2socks {
@@ -38,7 +35,7 @@ class UdpRelay::Session final : public EventHandler {
   void close_socket() {
     if (fd_ < 0) return;
     relay_.tunnel_.loop().remove(fd_);
-    ::close(fd_);
+    destroy_socket(fd_);
     fd_ = -1;
   }
   bool answered() const { return answers_ >= queries_; }
@@ -74,7 +71,7 @@ void UdpRelay::send(Endpoint client, Endpoint remote, std::span<std::uint8_t> da
     }
     order_.push_front(std::make_unique<Session>(*this, client, *fd, remote.port == kDnsPort));
     order_.front()->position_ = order_.begin();
-    tunnel_.loop().add(*fd, EPOLLIN, order_.front().get());
+    tunnel_.loop().add(*fd, kReadable, order_.front().get());
     it = sessions_.emplace(key_of(client), order_.begin()).first;
   }
   Session& session = **it->second;
@@ -88,8 +85,8 @@ void UdpRelay::send(Endpoint client, Endpoint remote, std::span<std::uint8_t> da
   const Method& method = *tunnel_.server().method;
   if (message.size() + packet_overhead(method) > buffer_.size()) return;
   const std::size_t size = seal_packet(method, tunnel_.server().key, message, buffer_.data());
-  if (::send(session.fd_, buffer_.data(), size, 0) < 0) {
-    const int error = errno;
+  if (send_bytes(session.fd_, buffer_.data(), size) < 0) {
+    const int error = socket_error();
     log(LogLevel::debug, "datagram to the proxy dropped: errno {}", error);
     // The query never left: its silence is no sign of the server (the watch forgets attempts
     // made up to now).
@@ -101,7 +98,7 @@ void UdpRelay::receive(Session& session) {
   const Method& method = *tunnel_.server().method;
   for (int i = 0; i < 64; ++i) {
     std::uint8_t* at = buffer_.data() + kHeadroom;
-    const ssize_t received = ::recv(session.fd_, at, buffer_.size() - kHeadroom, 0);
+    const ssize_t received = receive_bytes(session.fd_, at, buffer_.size() - kHeadroom);
     if (received <= 0) return;
     auto plain = open_packet(method, tunnel_.server().key, {at, static_cast<std::size_t>(received)});
     if (!plain) {
@@ -126,8 +123,8 @@ void UdpRelay::deliver(Session& session, Endpoint source, std::span<const std::u
   write_udp_headers(source, session.client_, payload, next_id_++, headers);
   const std::size_t total = kHeadroom + payload.size();
   if (total <= static_cast<std::size_t>(tunnel_.mtu())) {
-    iovec parts[2] = {{headers, kHeadroom}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-    tunnel_.write_packet(parts, 2);
+    const PacketPart parts[2] = {{headers, kHeadroom}, {payload.data(), payload.size()}};
+    tunnel_.write_packet(parts);
     return;
   }
   // Fragments: the UDP header travels in the first, each carries a multiple of 8 bytes but the last.
@@ -139,8 +136,8 @@ void UdpRelay::deliver(Session& session, Endpoint source, std::span<const std::u
     const std::size_t size = std::min(step, body_size - offset);
     std::uint8_t fragment[kIpv4HeaderSize];
     write_fragment_header(headers, offset, size, offset + size < body_size, fragment);
-    iovec parts[2] = {{fragment, kIpv4HeaderSize}, {body + offset, size}};
-    tunnel_.write_packet(parts, 2);
+    const PacketPart parts[2] = {{fragment, kIpv4HeaderSize}, {body + offset, size}};
+    tunnel_.write_packet(parts);
   }
 }
 

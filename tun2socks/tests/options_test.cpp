@@ -22,7 +22,7 @@ TEST(Options, TakesTheClientsArgumentList) {
   EXPECT_EQ(options->proxy.password, "secret");
   EXPECT_EQ(options->proxy.host, "10.1.2.3");
   EXPECT_EQ(options->proxy.port, 8388);
-  EXPECT_EQ(options->interface, "eth0");
+  EXPECT_EQ(options->outbound_interface, "eth0");
   EXPECT_EQ(options->fwmark, 30324u);
   EXPECT_EQ(options->mtu, 1420);
   EXPECT_EQ(options->tcp_sndbuf, 524288);

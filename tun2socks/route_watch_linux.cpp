@@ -2,7 +2,6 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,10 @@
 #include <fmt/format.h>
 
 namespace veltrano::tun2socks {
+
+struct RouteWatch::State {
+  int fd = -1;
+};
 
 std::expected<std::unique_ptr<RouteWatch>, std::string> RouteWatch::start(EventLoop& loop, std::function<void()> changed) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -24,17 +27,18 @@ std::expected<std::unique_ptr<RouteWatch>, std::string> RouteWatch::start(EventL
     ::close(fd);
     return std::unexpected(fmt::format("netlink bind: {}", std::strerror(error)));
   }
-  std::unique_ptr<RouteWatch> watch(new RouteWatch(loop, fd, std::move(changed)));
-  if (!loop.add(fd, EPOLLIN, watch.get())) return std::unexpected(std::string("netlink socket not watched"));
+  std::unique_ptr<RouteWatch> watch(new RouteWatch(loop, std::move(changed)));
+  watch->state_->fd = fd;
+  if (!loop.add(fd, kReadable, watch.get())) return std::unexpected(std::string("netlink socket not watched"));
   return watch;
 }
 
-RouteWatch::RouteWatch(EventLoop& loop, int fd, std::function<void()> changed)
-    : loop_(loop), fd_(fd), changed_(std::move(changed)) {}
+RouteWatch::RouteWatch(EventLoop& loop, std::function<void()> changed)
+    : loop_(loop), changed_(std::move(changed)), state_(std::make_unique<State>()) {}
 
 RouteWatch::~RouteWatch() {
-  loop_.remove(fd_);
-  ::close(fd_);
+  loop_.remove(state_->fd);
+  ::close(state_->fd);
 }
 
 void RouteWatch::on_event(std::uint32_t) {
@@ -42,7 +46,7 @@ void RouteWatch::on_event(std::uint32_t) {
   // announcements are read to the end and answered with one look.
   char buffer[8192];
   for (;;) {
-    const ssize_t received = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t received = ::recv(state_->fd, buffer, sizeof buffer, 0);
     if (received > 0 || (received < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
     break;
   }
