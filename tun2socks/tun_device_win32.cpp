@@ -1,5 +1,10 @@
 #include "tun2socks/tun_device.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/tun_wintun.h"
+#include "tun2socks/log.h"
 
 namespace veltrano::tun2socks {
 
@@ -72,9 +78,43 @@ struct TunDevice::State {
   bool closing = false;
 };
 
+namespace {
+
+// The adapter's MTU for both families, as the system's IP interfaces keep it. Windows has the
+// adapter up as soon as its session runs; its MTU stays the driver's default unless set here.
+std::string set_mtu(const std::string& name, int mtu) {
+  const std::wstring alias(name.begin(), name.end());
+  NET_LUID luid{};
+  if (const DWORD error = ::ConvertInterfaceAliasToLuid(alias.c_str(), &luid); error != NO_ERROR) {
+    return fmt::format("no interface named {} (error {})", name, error);
+  }
+  for (const ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
+    MIB_IPINTERFACE_ROW row{};
+    ::InitializeIpInterfaceEntry(&row);
+    row.Family = family;
+    row.InterfaceLuid = luid;
+    DWORD error = ::GetIpInterfaceEntry(&row);
+    if (error == NO_ERROR) {
+      row.NlMtu = static_cast<ULONG>(mtu);
+      row.SitePrefixLength = 0;  // must be 0 for a set (documented)
+      error = ::SetIpInterfaceEntry(&row);
+    }
+    // IPv6 may be off on the adapter: only IPv4's MTU must take.
+    if (error != NO_ERROR && family == AF_INET) return fmt::format("error {}", error);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<TunDevice, std::string> TunDevice::open(const std::string& name, int mtu) {
   auto adapter = engine::create_wintun_tun(name, mtu);
   if (!adapter) return std::unexpected(fmt::format("Wintun adapter {}: {}", name, adapter.error()));
+  // Not fatal, unlike on Linux: the stack takes segments of any size from the system, and datagrams
+  // toward it are fragmented at -mtu whatever the adapter's MTU.
+  if (std::string error = set_mtu(name, mtu); !error.empty()) {
+    log(LogLevel::warn, "the MTU of {} stays the driver's: setting {}: {}", name, mtu, error);
+  }
   return TunDevice(std::make_unique<State>(std::move(*adapter)));
 }
 
