@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tun2socks/command_line_text_win32.h"
 #include "tun2socks/proxy_server.h"
 
 namespace veltrano::tun2socks {
@@ -15,7 +16,7 @@ namespace veltrano::tun2socks {
 std::expected<void, std::string> prepare_outbound(ProxyServer& server) {
   if (server.mark != 0) return std::unexpected(std::string("-fwmark: sockets carry no marks on Windows; use -interface"));
   if (server.outbound_interface.empty()) return {};
-  std::wstring alias(server.outbound_interface.begin(), server.outbound_interface.end());
+  const std::wstring alias = widen(server.outbound_interface, CP_ACP);
   NET_LUID luid{};
   NET_IFINDEX index = 0;
   if (::ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR ||

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/tun_wintun.h"
+#include "tun2socks/command_line_text_win32.h"
 #include "tun2socks/log.h"
 
 namespace veltrano::tun2socks {
@@ -83,7 +84,7 @@ namespace {
 // The adapter's MTU for both families, as the system's IP interfaces keep it. Windows has the
 // adapter up as soon as its session runs; its MTU stays the driver's default unless set here.
 std::string set_mtu(const std::string& name, int mtu) {
-  const std::wstring alias(name.begin(), name.end());
+  const std::wstring alias = widen(name, CP_UTF8);
   NET_LUID luid{};
   if (const DWORD error = ::ConvertInterfaceAliasToLuid(alias.c_str(), &luid); error != NO_ERROR) {
     return fmt::format("no interface named {} (error {})", name, error);
