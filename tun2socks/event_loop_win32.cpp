@@ -117,7 +117,12 @@ void EventLoop::run_once(int timeout_ms) {
   auto& polled = state_->polled;
   polled.clear();
   polled.push_back({static_cast<SOCKET>(state_->waker), POLLRDNORM, 0});
-  for (const auto& [fd, watch] : state_->watches) polled.push_back({static_cast<SOCKET>(fd), to_poll(watch.events), 0});
+  for (const auto& [fd, watch] : state_->watches) {
+    // WSAPoll reports a peer's FIN as POLLHUP for as long as the socket lives (epoll reports a
+    // hang-up only once both directions are closed): a socket nobody waits on would end every wait
+    // at once. Its error shows at the next use.
+    if (watch.events != 0) polled.push_back({static_cast<SOCKET>(fd), to_poll(watch.events), 0});
+  }
   if (::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout_ms) <= 0) return;
 
   if (polled[0].revents != 0) {
