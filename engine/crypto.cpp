@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/thread_scratch.h"
+
 namespace veltrano::engine {
 namespace {
 
@@ -244,10 +246,7 @@ void ChaChaPoly::forget_key() {
   }
 }
 
-ChaChaPoly& ChaChaPoly::of_this_thread() {
-  thread_local ChaChaPoly aead;
-  return aead;
-}
+ChaChaPoly& ChaChaPoly::of_this_thread() { return thread_scratch<ChaChaPoly>(); }
 
 void xchacha_seal(const Key& key, const std::array<std::uint8_t, kXNonceSize>& nonce, Bytes plain, Bytes ad,
                   std::uint8_t* out) {

@@ -1,7 +1,6 @@
 #include "engine/device.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <iterator>
@@ -210,10 +209,7 @@ void Device::data_loop() {
       flush(out);
     }
     if (*packets > 0 || received > 0) continue;
-    const WaitFds network = *receiving->wait_fds();
-    pollfd fds[4] = {{adapter.data, POLLIN, 0}, {adapter.wake, POLLIN, 0}, {network.data, POLLIN, 0},
-                     {network.wake, POLLIN, 0}};
-    ::poll(fds, 4, -1);
+    wait_for_either(adapter, *receiving->wait_fds());
   }
 }
 

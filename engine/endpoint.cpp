@@ -1,7 +1,5 @@
 #include "engine/endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
 

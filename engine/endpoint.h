@@ -2,13 +2,13 @@
 // dual-stack socket serves both families.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "engine/socket_address.h"
 
 namespace veltrano::engine {
 

@@ -1,9 +1,9 @@
 #include "engine/ip_prefix.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include "engine/socket_address.h"
 
 namespace veltrano::engine {
 

@@ -5,6 +5,7 @@
 
 #include "engine/device.h"
 #include "engine/messages.h"
+#include "engine/thread_scratch.h"
 
 namespace veltrano::engine {
 namespace {
@@ -34,8 +35,8 @@ std::shared_ptr<Keypair> complete_handshake(Handshake& hs, bool initiator, std::
 void Device::receive_datagrams(std::span<Datagram> datagrams, Outbox& out) {
   const SteadyTime now = options_.clock->now();
   const Settings current = settings();  // one snapshot of the configuration for the whole batch
-  thread_local std::vector<Packet> to_tun;
-  thread_local std::vector<OpenJob> jobs;
+  auto& to_tun = thread_scratch<std::vector<Packet>>();
+  auto& jobs = thread_scratch<std::vector<OpenJob>>();
   to_tun.clear();
   jobs.clear();
   for (Datagram& datagram : datagrams) {

@@ -5,6 +5,7 @@
 
 #include "engine/device.h"
 #include "engine/messages.h"
+#include "engine/thread_scratch.h"
 
 namespace veltrano::engine {
 namespace {
@@ -19,8 +20,8 @@ bool usable_for_sending(const std::shared_ptr<Keypair>& keypair, SteadyTime now)
 void Device::send_packets(std::span<Packet> packets, Outbox& out) {
   const SteadyTime now = options_.clock->now();
   const Settings current = settings();  // one snapshot of the configuration for the whole batch
-  thread_local std::vector<SealJob> jobs;
-  thread_local std::vector<std::shared_ptr<Peer>> peers;
+  auto& jobs = thread_scratch<std::vector<SealJob>>();
+  auto& peers = thread_scratch<std::vector<std::shared_ptr<Peer>>>();
   jobs.clear();
   route(packets, peers);
   // Runs of packets to one peer: one lock of the peer and one counter reservation per run.

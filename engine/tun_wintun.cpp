@@ -123,30 +123,39 @@ class WintunDevice final : public TunDevice {
   int mtu() const override { return mtu_; }
 
   std::size_t read(std::span<Packet> slots) override {
-    std::shared_lock lock(mu_);
     for (;;) {
-      if (session_ == nullptr) return 0;
-      std::size_t filled = 0;
-      while (filled < slots.size()) {
-        DWORD size = 0;
-        BYTE* packet = api_.receive(session_, &size);
-        if (packet == nullptr) {
-          // Anything but an empty ring (the adapter going away, a corrupt ring) ends the device.
-          if (GetLastError() != ERROR_NO_MORE_ITEMS) return filled;
-          break;
-        }
-        // A packet larger than its slot cannot be delivered whole and is dropped.
-        if (size <= slots[filled].size) {
-          std::memcpy(slots[filled].data, packet, size);
-          slots[filled].size = size;
-          ++filled;
-        }
-        api_.release(session_, packet);
-      }
-      if (filled > 0) return filled;
+      const auto filled = read_ready(slots);
+      if (!filled) return 0;
+      if (*filled > 0) return *filled;
       HANDLE events[] = {readable_, closing_};
       if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
     }
+  }
+
+  std::optional<WaitFds> wait_fds() const override { return WaitFds{readable_, closing_}; }
+
+  std::optional<std::size_t> read_ready(std::span<Packet> slots) override {
+    std::shared_lock lock(mu_);
+    if (session_ == nullptr) return std::nullopt;
+    std::size_t filled = 0;
+    while (filled < slots.size()) {
+      DWORD size = 0;
+      BYTE* packet = api_.receive(session_, &size);
+      if (packet == nullptr) {
+        // Anything but an empty ring (the adapter going away, a corrupt ring) ends the device once
+        // what was read is handed over.
+        if (GetLastError() != ERROR_NO_MORE_ITEMS && filled == 0) return std::nullopt;
+        break;
+      }
+      // A packet larger than its slot cannot be delivered whole and is dropped.
+      if (size <= slots[filled].size) {
+        std::memcpy(slots[filled].data, packet, size);
+        slots[filled].size = size;
+        ++filled;
+      }
+      api_.release(session_, packet);
+    }
+    return filled;
   }
 
   void write(std::span<const Packet> packets) override {

@@ -1,14 +1,12 @@
 // In-memory adapter, recording bind and manual clock for driving devices in tests.
 #pragma once
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +16,7 @@
 #include "engine/bind.h"
 #include "engine/clock.h"
 #include "engine/tun.h"
+#include "engine/tests/ready_signal.h"
 
 namespace veltrano::engine::test {
 
@@ -27,8 +26,6 @@ using Buffer = std::vector<std::uint8_t>;
 // by a thread of its own (read) or by one that also waits on a real bind (wait_fds, read_ready).
 class MemoryTun final : public TunDevice {
  public:
-  MemoryTun() : ready_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~MemoryTun() override { ::close(ready_fd_); }
   std::string name() const override { return "vtn-mem0"; }
   int mtu() const override { return 1420; }
   std::size_t read(std::span<Packet> slots) override {
@@ -37,8 +34,8 @@ class MemoryTun final : public TunDevice {
     const std::size_t count = take_locked(slots);
     return closed_ ? 0 : count;
   }
-  // The descriptor is readable while packets wait and once closed.
-  std::optional<WaitFds> wait_fds() const override { return WaitFds{ready_fd_, ready_fd_}; }
+  // The signal is set while packets wait and once closed.
+  std::optional<WaitFds> wait_fds() const override { return WaitFds{ready_.handle(), ready_.handle()}; }
   std::optional<std::size_t> read_ready(std::span<Packet> slots) override {
     std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
@@ -102,18 +99,12 @@ class MemoryTun final : public TunDevice {
       inbound_.pop_front();
       ++count;
     }
-    if (inbound_.empty() && !closed_) {
-      std::uint64_t drained;
-      [[maybe_unused]] const auto n = ::read(ready_fd_, &drained, sizeof drained);
-    }
+    if (inbound_.empty() && !closed_) ready_.clear();
     return count;
   }
-  void signal_ready_locked() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(ready_fd_, &one, sizeof one);
-  }
+  void signal_ready_locked() { ready_.set(); }
 
-  const int ready_fd_;
+  ReadySignal ready_;
   std::function<void()> before_next_write_;
   bool closed_ = false;
 };
@@ -128,12 +119,11 @@ struct SentDatagram {
 class RecordingBind final : public Bind {
  public:
   explicit RecordingBind(std::uint16_t port, bool pollable = false)
-      : port_(port), ready_fd_(pollable ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+      : port_(port), ready_(pollable ? std::make_unique<ReadySignal>() : nullptr) {}
   // Spoils the buffers it handed out, so that a reader of freed datagrams sees garbage even
   // without AddressSanitizer.
   ~RecordingBind() override {
     for (auto& buffer : handed_out_) std::fill(buffer.begin(), buffer.end(), 0xdd);
-    if (ready_fd_ >= 0) ::close(ready_fd_);
   }
   std::uint16_t port() const override { return port_; }
   std::size_t receive(std::span<Datagram> out) override {
@@ -142,10 +132,10 @@ class RecordingBind final : public Bind {
     if (shut_) return 0;
     return take_locked(out);
   }
-  // The descriptor is readable while datagrams wait and once shut down.
+  // The signal is set while datagrams wait and once shut down.
   std::optional<WaitFds> wait_fds() const override {
-    if (ready_fd_ < 0) return std::nullopt;
-    return WaitFds{ready_fd_, ready_fd_};
+    if (!ready_) return std::nullopt;
+    return WaitFds{ready_->handle(), ready_->handle()};
   }
   std::optional<std::size_t> receive_ready(std::span<Datagram> out) override {
     std::lock_guard lock(mutex_);
@@ -201,20 +191,15 @@ class RecordingBind final : public Bind {
       out[count++] = {handed_out_.back().data(), handed_out_.back().size(), inbound_.front().to};
       inbound_.pop_front();
     }
-    if (ready_fd_ >= 0 && inbound_.empty() && !shut_) {
-      std::uint64_t drained;
-      [[maybe_unused]] const auto n = ::read(ready_fd_, &drained, sizeof drained);
-    }
+    if (ready_ && inbound_.empty() && !shut_) ready_->clear();
     return count;
   }
   void signal_ready_locked() {
-    if (ready_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(ready_fd_, &one, sizeof one);
+    if (ready_) ready_->set();
   }
 
   const std::uint16_t port_;
-  const int ready_fd_;
+  const std::unique_ptr<ReadySignal> ready_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<SentDatagram> sent_;

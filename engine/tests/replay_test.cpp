@@ -48,9 +48,9 @@ TEST(ReplayFilter, WindowHolds8128Counters) {
 TEST(ReplayFilter, LargeJumpClearsTheWholeRing) {
   ReplayFilter filter;
   for (std::uint64_t c = 0; c < 64 * 70; ++c) ASSERT_TRUE(filter.accept(c));
-  const std::uint64_t far = 1'000'000;
-  ASSERT_TRUE(filter.accept(far));
-  for (std::uint64_t c = far - 100; c < far; ++c) EXPECT_TRUE(filter.accept(c)) << c;
+  const std::uint64_t distant = 1'000'000;
+  ASSERT_TRUE(filter.accept(distant));
+  for (std::uint64_t c = distant - 100; c < distant; ++c) EXPECT_TRUE(filter.accept(c)) << c;
 }
 
 }  // namespace
