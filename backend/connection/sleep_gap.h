@@ -2,8 +2,12 @@
 // Tells that the machine slept between two looks of a watch. The watches measure silence on a
 // steady clock, which stops while the machine sleeps, so they cannot tell it themselves: the clock
 // that counts time asleep runs ahead of the one that does not (Linux: CLOCK_BOOTTIME against
-// CLOCK_MONOTONIC; the programs that read them run on Linux only).
+// CLOCK_MONOTONIC; Windows: the tick count against the unbiased interrupt time).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <time.h>
+#endif
 
 #include <chrono>
 #include <optional>
@@ -18,6 +22,13 @@ struct WakeClocks {
   std::chrono::nanoseconds sinceBoot;  // runs on
 };
 
+#ifdef _WIN32
+inline WakeClocks readWakeClocks() {
+  ULONGLONG awake = 0;  // 100 ns units
+  ::QueryUnbiasedInterruptTime(&awake);
+  return {std::chrono::nanoseconds(awake * 100), std::chrono::milliseconds(::GetTickCount64())};
+}
+#else
 inline WakeClocks readWakeClocks() {
   auto read = [](clockid_t clock) {
     timespec t{};
@@ -26,6 +37,7 @@ inline WakeClocks readWakeClocks() {
   };
   return {read(CLOCK_MONOTONIC), read(CLOCK_BOOTTIME)};
 }
+#endif
 
 class SleepGap {
  public:
