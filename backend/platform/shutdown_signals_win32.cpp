@@ -11,8 +11,16 @@ namespace {
 HANDLE shutdownRequested = nullptr;
 HANDLE quitWatcher = nullptr;
 
-BOOL WINAPI onControlEvent(DWORD) {
+// Windows ends the process once the handler of a closing console, a log-off or a shutdown returns
+// (and at the latest after about five seconds): for those the handler waits until the owner has
+// finished and drops the instance, so the clean-up it started is not cut short.
+constexpr DWORD kEndingWaitMs = 4500;
+
+BOOL WINAPI onControlEvent(DWORD type) {
   ::SetEvent(shutdownRequested);
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    ::WaitForSingleObject(quitWatcher, kEndingWaitMs);
+  }
   return TRUE;
 }
 
