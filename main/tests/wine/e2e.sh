@@ -6,10 +6,12 @@
 # its own that has a loopback and nothing else, so no packet can reach any other address; Wine's
 # sockets are its wineserver's, so the test makes a Wine prefix of its own whose server it starts in
 # there (and in which the Credential Manager starts empty).
-# Usage: e2e.sh WINE_RUN VELTRANO_EXE DEVSERVICE
+# Desktop mode opens the page with a stand-in for msedge.exe, registered under App Paths.
+# Usage: e2e.sh WINE_RUN VELTRANO_EXE DEVSERVICE FAKE_MSEDGE
 WINE_RUN=$1
 EXE=$2
 DEVSERVICE=$3
+FAKE_EDGE=$4
 [[ $(id -u) -eq 0 ]] || { echo "the Wine end-to-end test needs root (a network namespace)" >&2; exit 1; }
 # Alone among the namespace tests; the lock is not passed on (wineserver outlives its programs).
 [[ -n ${WINE_E2E_LOCKED:-} ]] || exec env WINE_E2E_LOCKED=1 flock -o /tmp/veltrano-netns.lock bash "$0" "$@"
@@ -43,6 +45,18 @@ NAMESPACES+=("$NS")
 ip netns add "$NS"
 ip -n "$NS" link set lo up
 in_ns() { ip netns exec "$NS" "$@"; }
+# The path as the Windows programs see it (Wine's drive Z: is /).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# wait_long SECONDS COMMAND...: as wait_until, for what waits on Wine starting a program.
+wait_long() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for: $*"
+}
 
 CODE=246810
 PAGE_PORT=8790
@@ -93,9 +107,36 @@ CASES
 kill -0 "$MANAGER_PID" 2>/dev/null || fail "/processmanager ended by itself: $(cat "$WORK/manager.log")"
 netns_end "$MANAGER_PID"
 
+step "desktop mode: the page in an Edge app window"
+in_ns "$WINE_RUN" "$WINE_PREFIX" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' \
+  /ve /d "$(winpath "$FAKE_EDGE")" /f >"$WORK/reg.log" 2>&1 || fail "cannot register the stand-in for msedge.exe"
+mkdir -p "$WORK/desktop"
+EDGE_RECORD=$WORK/desktop/edge.txt
+DESKTOP=(env -C "$WORK/desktop" VELTRANO_DB_PATH="$(winpath "$WORK/desktop/store")"
+  VELTRANO_FAKE_EDGE_RECORD="$(winpath "$EDGE_RECORD")" "$WINE_RUN" "$WINE_PREFIX" "$EXE")
+edge_starts() { [[ $(wc -l <"$EDGE_RECORD") -eq $1 ]]; }
+start_in "$NS" desktop "${DESKTOP[@]}"
+DESKTOP_PID=$LAST_PID
+wait_long 60 test -s "$EDGE_RECORD"
+read -r edge_args <"$EDGE_RECORD"
+[[ $edge_args =~ ^--app=(http://127\.0\.0\.1:[0-9]+/)#token=[A-Za-z0-9_-]{43}\ --window-size=390,700\ --user-data-dir=Z:.*\\EdgeProfile\ --no-first-run$ ]] ||
+  fail "Edge was started with: $edge_args"
+page=${BASH_REMATCH[1]}
+in_ns curl -sf "$page" | grep -q '<div id="root">' || fail "the app window's address does not serve the page"
+# A second launch hands over and ends; the running client opens its window again.
+in_ns "${DESKTOP[@]}" >"$WORK/second.log" 2>&1 || fail "the second launch ended with status $?"
+wait_long 30 edge_starts 2
+kill -0 "$DESKTOP_PID" 2>/dev/null || fail "the first instance ended with the second launch"
+# Closing the window (the first Edge process ending) quits the client, with status 0.
+touch "$EDGE_RECORD.close"
+for _ in $(seq 300); do kill -0 "$DESKTOP_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$DESKTOP_PID" 2>/dev/null && fail "the client stayed after its window closed"
+wait "$DESKTOP_PID" || fail "the client ended with status $? after its window closed"
+grep -q "Second instance detected, showing existing window" "$WORK/desktop.log" || fail "the first instance did not hear the second launch"
+
 # The client's working directory holds its logs (a build-tree run); the store goes beside them.
 mkdir -p "$WORK/client"
-STORE="Z:$(tr / '\\' <<<"$WORK/client/store")"
+STORE=$(winpath "$WORK/client/store")
 start_client() {
   start_in "$NS" "veltrano-$1" env -C "$WORK/client" VELTRANO_SHELL=browser VELTRANO_BROWSER_PORT=$PAGE_PORT \
     VELTRANO_DB_PATH="$STORE" "$WINE_RUN" "$WINE_PREFIX" "$EXE"
