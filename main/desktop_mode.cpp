@@ -9,10 +9,7 @@
 #include "browser_shell.h"
 #include "desktop_shell.h"
 #include "core/process_log.h"
-#include "manager/manager_client.h"
-#include "platform/paths.h"
-#include "remote_services.h"
-#include "service_adapters.h"
+#include "desktop_services.h"
 #include "window_placement.h"
 
 namespace veltrano::app {
@@ -33,10 +30,7 @@ int browserPort() {
 }  // namespace
 
 int runDesktop() {
-  // An unprivileged window drives the tunnels through the manager service, which owns them.
-  ServiceMakers makers = buildServiceMakers();
-  if (!platform::runningPrivileged()) makers = remoteServiceMakers(std::move(makers), manager::managerSocketPath());
-  App app(std::move(makers));
+  App app(desktopServiceMakers());
   shell::Bridge bridge;
   bindMethods(bridge, app);
   const char* shellKind = std::getenv("VELTRANO_SHELL");

@@ -15,8 +15,9 @@ int runEntry(int argc, char** argv);
 // Runs one tunnel from a configuration file until it ends. Ends the process with status 1 when
 // the file does not exist.
 void runTunnelProcess(const std::string& configPath);
-// The manager service (manager_mode.cpp): serves the tunnels and the kill switch on its socket
-// until SIGTERM or SIGINT, then returns the exit status.
+// Linux: the manager service (manager_mode_linux.cpp), which serves the tunnels and the kill
+// switch on its socket until SIGTERM or SIGINT. Windows (manager_mode_win32.cpp): an idle tunnel
+// manager until a console control event. Returns the exit status.
 int runProcessManager();
 
 }  // namespace veltrano::app

@@ -2,12 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +19,7 @@
 #include "core/process_log.h"
 #include "embedded_assets.h"
 #include "guarded_server.h"
+#include "platform/shutdown_signals.h"
 #include "shell_log.h"
 
 namespace veltrano::shell {
@@ -76,13 +71,6 @@ class EventStream {
   bool closed_ = false;              // guarded by mu_
 };
 
-// Written by the termination signal handler; one browser shell runs at a time.
-std::atomic<int> signalWake{-1};
-extern "C" void wakeOnSignal(int) {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t woken = ::write(signalWake, &one, sizeof one);
-}
-
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
@@ -94,9 +82,10 @@ bool sameToken(const std::string& given, const std::string& token) {
 
 class BrowserShell final : public Host {
  public:
-  BrowserShell(Bridge& bridge, Application& app)
+  BrowserShell(Bridge& bridge, Application& app, const core::Context& stop)
       : bridge_(bridge), app_(app), token_(newToken()),
-        server_({.workers = kWorkerThreads}, [this](const RequestHead& head) { return admissionRefusal(head, rules_); }) {}
+        server_({.workers = kWorkerThreads}, [this](const RequestHead& head) { return admissionRefusal(head, rules_); }),
+        quit_(core::Context::withCancel(stop)) {}
 
   core::Status run(int port, const std::function<void(const std::string&)>& listening) {
     bridge_.bind("WindowMinimise", {}, [](const json&) -> MethodResult { return nullptr; });
@@ -110,20 +99,8 @@ class BrowserShell final : public Host {
     origin_ = "http://127.0.0.1:" + std::to_string(bound);
     rules_ = {.port = bound, .token = token_, .maxBody = kMaxBody};
 
-    // Termination signals end the run like Quit: whichever thread takes one wakes the waiter.
-    signalWake = ::eventfd(0, EFD_CLOEXEC);
-    struct sigaction onSignal {};
-    onSignal.sa_handler = &wakeOnSignal;
-    sigemptyset(&onSignal.sa_mask);
-    struct sigaction previousInt {}, previousTerm {};
-    ::sigaction(SIGINT, &onSignal, &previousInt);
-    ::sigaction(SIGTERM, &onSignal, &previousTerm);
-    std::thread signalWaiter([this] {
-      uint64_t count = 0;
-      while (::read(signalWake, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-      quit_.cancel();
-    });
+    // Termination signals end the run like Quit.
+    platform::ShutdownSignals signals([this] { quit_.cancel(); });
 
     app_.startup(*this);
     std::thread listener([this] { server_.serve(); });
@@ -134,13 +111,6 @@ class BrowserShell final : public Host {
     closeStreams();
     server_.shutDown();
     listener.join();
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t woken = ::write(signalWake, &one, sizeof one);
-    signalWaiter.join();
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::close(signalWake);
-    signalWake = -1;
     return {};
   }
 
@@ -232,7 +202,7 @@ class BrowserShell final : public Host {
   std::string origin_;     // set before the server starts
   AdmissionRules rules_;   // set before the server starts
   GuardedServer server_;
-  core::Context quit_ = core::Context::withCancel(core::Context::background());
+  const core::Context quit_;
   std::atomic<bool> pageLoaded_{false};
 
   std::mutex streamsMu_;
@@ -249,8 +219,8 @@ std::string newToken() {
 }
 
 core::Status runBrowserShell(Bridge& bridge, Application& app, int port,
-                             const std::function<void(const std::string&)>& listening) {
-  BrowserShell shell(bridge, app);
+                             const std::function<void(const std::string&)>& listening, const core::Context& stop) {
+  BrowserShell shell(bridge, app, stop);
   return shell.run(port, listening);
 }
 

@@ -1,15 +1,6 @@
 #include "guarded_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/listen_socket.h"
+#include "socket_io.h"
 
 namespace veltrano::shell {
 
@@ -26,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr socket_t kNoSocket = INVALID_SOCKET;
 
 // Reading an admitted request's body and writing its answer: each step may wait this long.
 constexpr auto kIoTimeout = 5s;
@@ -37,19 +31,8 @@ class HandOn final : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
-bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, int(timeout.count()));
-    if (n >= 0) return n > 0;
-    if (errno != EINTR) return false;
-  }
-}
-
-void closeConnection(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
+using sockets::closeConnection;
+using sockets::waitFor;
 
 const char* reason(int status) {
   switch (status) {
@@ -66,19 +49,20 @@ const char* reason(int status) {
 
 // Answers a refused request and closes its connection. The answer is short and goes out in one
 // write or not at all: the head reader never waits on one client.
-void refuse(int fd, const Refusal& refusal) {
+void refuse(socket_t fd, const Refusal& refusal) {
   std::string body = nlohmann::json{{"error", refusal.error}}.dump();
   std::string answer = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       refusal.status, reason(refusal.status), body.size(), body);
-  [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // The socket is non-blocking (HeadReader::add).
+  [[maybe_unused]] long sent = sockets::sendSome(fd, answer.data(), answer.size());
   closeConnection(fd);
 }
 
 // An admitted connection: first the bytes the head reader already took, then the socket.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::string received) : fd_(fd), received_(std::move(received)) {}
+  ConnectionStream(socket_t fd, std::string received) : fd_(fd), received_(std::move(received)) {}
 
   bool is_readable() const override { return taken_ < received_.size() || waitFor(fd_, POLLIN, kIoTimeout); }
   bool is_writable() const override { return waitFor(fd_, POLLOUT, kIoTimeout); }
@@ -91,28 +75,31 @@ class ConnectionStream final : public httplib::Stream {
       return ssize_t(n);
     }
     if (!waitFor(fd_, POLLIN, kIoTimeout)) return -1;
-    return ::recv(fd_, ptr, size, 0);
+    return sockets::receiveSome(fd_, ptr, size);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    return sockets::sendSome(fd_, ptr, size);
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(End::remote, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(End::local, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
-  void address(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+  enum class End { local, remote };
+  void address(End end, std::string& ip, int& port) const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (name(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+    auto* named = reinterpret_cast<sockaddr*>(&addr);
+    int got = end == End::local ? ::getsockname(fd_, named, &len) : ::getpeername(fd_, named, &len);
+    if (got != 0 || addr.sin_family != AF_INET) return;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     ip = text;
     port = ntohs(addr.sin_port);
   }
 
-  int fd_;
+  socket_t fd_;
   std::string received_;
   size_t taken_ = 0;
 };
@@ -122,22 +109,22 @@ class ConnectionStream final : public httplib::Stream {
 class GuardedServer::HeadReader {
  public:
   HeadReader(GuardedServer& server, GuardLimits limits, Admission admission)
-      : server_(server), limits_(limits), admission_(std::move(admission)), wake_(::eventfd(0, EFD_CLOEXEC)),
-        workers_(limits.workers), thread_([this] { run(); }) {}
+      : server_(server), limits_(limits), admission_(std::move(admission)), workers_(limits.workers), thread_([this] { run(); }) {}
 
   ~HeadReader() { stop(); }
 
-  void add(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  void add(socket_t fd) {
+    sockets::setNonBlocking(fd);
+    bool taken = false;
     {
       std::lock_guard lock(mu_);
       if (!stopped_) {
         arrived_.push_back(fd);
-        fd = -1;
+        taken = true;
       }
     }
-    if (fd >= 0) return closeConnection(fd);
-    wake();
+    if (!taken) return closeConnection(fd);
+    wake_.wake();
   }
 
   void stop() {
@@ -146,38 +133,32 @@ class GuardedServer::HeadReader {
       if (stopped_) return;
       stopped_ = true;
     }
-    wake();
+    wake_.wake();
     thread_.join();
     workers_.shutdown();
-    ::close(wake_);
   }
 
  private:
   struct Waiting {
-    int fd;
+    socket_t fd;
     Clock::time_point deadline;
     std::string received;
   };
   enum class Progress { Waiting, Done };
 
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
-  }
-
   void run() {
     std::vector<Waiting> waiting;
     for (;;) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_.handle(), POLLIN, 0}};
       for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), pollTimeout(waiting));
+      sockets::pollAll(fds, pollTimeout(waiting));
 
       for (size_t i = 0; i < waiting.size(); ++i) {
-        if (fds[i + 1].revents != 0 && readMore(waiting[i]) == Progress::Done) waiting[i].fd = -1;
+        if (fds[i + 1].revents != 0 && readMore(waiting[i]) == Progress::Done) waiting[i].fd = kNoSocket;
       }
       auto now = Clock::now();
       for (auto& w : waiting) {
-        if (w.fd < 0 || now < w.deadline) continue;
+        if (w.fd == kNoSocket || now < w.deadline) continue;
         // A connection that never began a request (a browser opens spare ones) just closes: an
         // answer there would be read as the answer to the request the browser sends on it next.
         if (w.received.empty()) {
@@ -185,21 +166,20 @@ class GuardedServer::HeadReader {
         } else {
           refuse(w.fd, {408, "request timeout"});
         }
-        w.fd = -1;
+        w.fd = kNoSocket;
       }
-      std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
+      std::erase_if(waiting, [](const Waiting& w) { return w.fd == kNoSocket; });
 
       if (fds[0].revents == 0) continue;
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t drained = ::read(wake_, &count, sizeof count);
-      std::vector<int> arrived;
+      wake_.drain();
+      std::vector<socket_t> arrived;
       bool stopped = false;
       {
         std::lock_guard lock(mu_);
         arrived.swap(arrived_);
         stopped = stopped_;
       }
-      for (int fd : arrived) {
+      for (socket_t fd : arrived) {
         if (waiting.size() >= limits_.maxWaiting) {
           closeConnection(waiting.front().fd);
           waiting.erase(waiting.begin());
@@ -222,8 +202,8 @@ class GuardedServer::HeadReader {
 
   Progress readMore(Waiting& w) {
     char buffer[4096];
-    ssize_t n = ::recv(w.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::Waiting;
+    long n = sockets::receiveSome(w.fd, buffer, sizeof buffer);
+    if (n < 0 && sockets::lastCallWouldBlock()) return Progress::Waiting;
     if (n <= 0) {
       closeConnection(w.fd);
       return Progress::Done;
@@ -246,7 +226,7 @@ class GuardedServer::HeadReader {
     return Progress::Done;
   }
 
-  void serve(int fd, std::string received) {
+  void serve(socket_t fd, std::string received) {
     ConnectionStream stream(fd, std::move(received));
     bool closed = false;
     server_.process_request(stream, true, closed, nullptr);
@@ -256,9 +236,9 @@ class GuardedServer::HeadReader {
   GuardedServer& server_;
   const GuardLimits limits_;
   const Admission admission_;
-  const int wake_;
+  sockets::Waker wake_;
   std::mutex mu_;
-  std::vector<int> arrived_;  // guarded by mu_
+  std::vector<socket_t> arrived_;  // guarded by mu_
   bool stopped_ = false;      // guarded by mu_
   httplib::ThreadPool workers_;
   std::thread thread_;  // last: it starts once everything it uses is made

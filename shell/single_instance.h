@@ -1,8 +1,9 @@
 #pragma once
-// One running instance per key: the first process to take the key listens on an abstract local
-// socket named after it; a later launch hands its arguments and working directory to that process
-// and ends. Only processes of the same user are heard, and only a holder of the same user is told
-// anything: when another user's process holds the name, this one runs without the lock.
+// One running instance per key: the first process to take the key listens on a local channel named
+// after it (Linux: an abstract socket; Windows: a session's named mutex and a named pipe); a later
+// launch hands its arguments and working directory to that process and ends. Only processes of the
+// same user are heard, and only a holder of the same user is told anything: when another user's
+// process holds the name, this one runs without the lock.
 
 #include <functional>
 #include <memory>
@@ -24,11 +25,14 @@ class SingleInstance {
                                                                std::function<void()> onSecondLaunch);
   ~SingleInstance();
 
+  // The platform's hold on the key: what listens for later launches.
+  struct Hold;
+
  private:
-  SingleInstance(int fd, std::function<void()> onSecondLaunch);
+  SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch);
   void serve();
 
-  const int fd_;
+  const std::unique_ptr<Hold> hold_;  // null: running without the lock
   const std::function<void()> onSecondLaunch_;
   std::thread listener_;
 };

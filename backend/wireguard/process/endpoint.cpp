@@ -1,6 +1,11 @@
 #include "endpoint.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace veltrano::wireguard::process {
 

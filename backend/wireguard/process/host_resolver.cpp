@@ -1,8 +1,15 @@
 #include "host_resolver.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/winsock.h"
+#else
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
+#endif
 
 #include <thread>
 
@@ -17,15 +24,27 @@ namespace plog = core::plog;
 
 namespace {
 
+// The lookup answers that mean the name has no address of the family asked for.
+bool isNoSuchAddress(int rc) {
+#if defined(_WIN32)
+  return rc == EAI_NONAME || rc == EAI_NODATA;
+#else
+  return rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY;
+#endif
+}
+
 class SystemHostResolver : public HostResolver {
  public:
   core::Result<std::vector<std::string>> lookup(const std::string& host, AddressFamily family) override {
+#if defined(_WIN32)
+    if (auto started = platform::startWinsock(); !started) return core::failWrap("lookup " + host, started.error());
+#endif
     addrinfo hints{};
     hints.ai_family = family == AddressFamily::ipv4 ? AF_INET : AF_INET6;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) return std::vector<std::string>{};
+    if (isNoSuchAddress(rc)) return std::vector<std::string>{};
     if (rc != 0) return core::failf("lookup {}: {}", host, gai_strerror(rc));
     std::vector<std::string> out;
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {

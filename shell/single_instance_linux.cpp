@@ -15,6 +15,10 @@
 
 namespace veltrano::shell {
 
+struct SingleInstance::Hold {
+  int fd;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,7 +91,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd, 8) == 0) {
-      return std::unique_ptr<SingleInstance>(new SingleInstance(fd, std::move(onSecondLaunch)));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::make_unique<Hold>(fd), std::move(onSecondLaunch)));
     }
     int err = errno;
     ::close(fd);
@@ -99,7 +103,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
       case Holder::foreign:
         // Another user's process cannot keep this one from starting; it just starts without the lock.
         core::plog::warn("Single-instance lock held by another user; starting without it");
-        return std::unique_ptr<SingleInstance>(new SingleInstance(-1, std::move(onSecondLaunch)));
+        return std::unique_ptr<SingleInstance>(new SingleInstance(nullptr, std::move(onSecondLaunch)));
       case Holder::absent: break;
     }
     std::this_thread::sleep_for(50ms);
@@ -107,21 +111,21 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   return core::fail("single-instance lock: held, but its holder does not answer");
 }
 
-SingleInstance::SingleInstance(int fd, std::function<void()> onSecondLaunch)
-    : fd_(fd), onSecondLaunch_(std::move(onSecondLaunch)) {
-  if (fd_ >= 0) listener_ = std::thread([this] { serve(); });
+SingleInstance::SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch)
+    : hold_(std::move(hold)), onSecondLaunch_(std::move(onSecondLaunch)) {
+  if (hold_) listener_ = std::thread([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_RDWR);  // ends the accept below
+  if (!hold_) return;
+  ::shutdown(hold_->fd, SHUT_RDWR);  // ends the accept below
   listener_.join();
-  ::close(fd_);
+  ::close(hold_->fd);
 }
 
 void SingleInstance::serve() {
   for (;;) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(hold_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;

@@ -1,4 +1,4 @@
-#include "shutdown_signals.h"
+#include "platform/shutdown_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace veltrano::wireguard::process {
+namespace veltrano::platform {
 
 namespace {
 
@@ -53,4 +53,4 @@ ShutdownSignals::~ShutdownSignals() {
   signalPipe[0] = signalPipe[1] = -1;
 }
 
-}  // namespace veltrano::wireguard::process
+}  // namespace veltrano::platform
