@@ -33,7 +33,7 @@ BatchWorkers::BatchWorkers(std::size_t helpers, void (*after_batch)()) : after_b
 
 BatchWorkers::~BatchWorkers() {
   stopping_.store(true);
-  generation_.fetch_add(1);
+  generation_.word().fetch_add(1);
   generation_.notify_all();
   for (auto& helper : helpers_) helper.join();
 }
@@ -62,23 +62,23 @@ void BatchWorkers::run_parallel(std::size_t count, void* fn, Call call) {
   // The function first, then the claim that names its batch: a helper that sees the claim sees it.
   fn_.store(fn, std::memory_order_relaxed);
   call_.store(call, std::memory_order_relaxed);
-  done_.store(0, std::memory_order_relaxed);
+  done_.word().store(0, std::memory_order_relaxed);
   const std::uint32_t generation = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
   const std::uint64_t claim = pack(generation, count, 0);
   claim_.store(claim, std::memory_order_release);
-  generation_.store(generation, std::memory_order_release);
+  generation_.word().store(generation, std::memory_order_release);
   generation_.notify_all();
   const std::size_t mine = work(claim, fn, call);
   // Waits for the chunks the helpers took, not for every helper to have woken.
-  std::uint32_t finished = done_.fetch_add(static_cast<std::uint32_t>(mine), std::memory_order_acq_rel) +
+  std::uint32_t finished = done_.word().fetch_add(static_cast<std::uint32_t>(mine), std::memory_order_acq_rel) +
                            static_cast<std::uint32_t>(mine);
   for (int spin = 0; finished < count && spin < kSpinRounds; ++spin) {
     pause();
-    finished = done_.load(std::memory_order_acquire);
+    finished = done_.word().load(std::memory_order_acquire);
   }
   while (finished < count) {
-    done_.wait(finished, std::memory_order_acquire);
-    finished = done_.load(std::memory_order_acquire);
+    done_.wait(finished);
+    finished = done_.word().load(std::memory_order_acquire);
   }
 }
 
@@ -102,13 +102,13 @@ std::size_t BatchWorkers::work(std::uint64_t claim, void* fn, Call call) {
 void BatchWorkers::helper_loop() {
   std::uint32_t seen = 0;
   while (true) {
-    std::uint32_t generation = generation_.load(std::memory_order_acquire);
+    std::uint32_t generation = generation_.word().load(std::memory_order_acquire);
     for (int spin = 0; generation == seen && spin < kSpinRounds; ++spin) {
       pause();
-      generation = generation_.load(std::memory_order_acquire);
+      generation = generation_.word().load(std::memory_order_acquire);
     }
     if (generation == seen) {
-      generation_.wait(seen, std::memory_order_acquire);
+      generation_.wait(seen);
       continue;
     }
     seen = generation;
@@ -121,7 +121,7 @@ void BatchWorkers::helper_loop() {
     if (did == 0) continue;  // came too late for any chunk
     if (after_batch_ != nullptr) after_batch_();
     const std::uint32_t finished =
-        done_.fetch_add(static_cast<std::uint32_t>(did), std::memory_order_acq_rel) + static_cast<std::uint32_t>(did);
+        done_.word().fetch_add(static_cast<std::uint32_t>(did), std::memory_order_acq_rel) + static_cast<std::uint32_t>(did);
     if (finished == count_of(claim)) done_.notify_one();
   }
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/wake_word.h"
+
 namespace veltrano::engine {
 
 // Helpers per direction on a machine with this many cores. Below 4 cores there are none: the two
@@ -52,8 +54,8 @@ class BatchWorkers {
   std::atomic<std::uint64_t> claim_{0};
   std::atomic<void*> fn_{nullptr};
   std::atomic<Call> call_{nullptr};
-  std::atomic<std::uint32_t> done_{0};        // items finished in the current batch
-  std::atomic<std::uint32_t> generation_{0};  // bumped per batch: what sleeping helpers wait on
+  WakeWord done_;        // items finished in the current batch
+  WakeWord generation_;  // bumped per batch: what sleeping helpers wait on
   std::atomic<bool> stopping_{false};
   void (*const after_batch_)();
   std::vector<std::thread> helpers_;
