@@ -1,6 +1,7 @@
 #include "engine/bind_udp.h"
 
 #include "engine/gso_refusals.h"
+#include "engine/socket_address.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -310,22 +311,8 @@ std::expected<int, int> open_socket(int family, std::uint16_t port) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) == 0 ||
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_any;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof *a;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  const AnyAddress any = any_address(family, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any.address), any.length) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(error);

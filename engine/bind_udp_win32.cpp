@@ -1,4 +1,5 @@
 #include "engine/bind_udp.h"
+#include "engine/socket_address.h"
 
 #include <winsock2.h>
 #include <mswsock.h>
@@ -151,22 +152,8 @@ std::expected<SOCKET, int> open_socket(int family, std::uint16_t port) {
   BOOL report = FALSE;
   DWORD returned = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
-  sockaddr_storage address{};
-  int length;
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_any;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof *a;
-  }
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) == SOCKET_ERROR) {
+  const AnyAddress any = any_address(family, port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&any.address), any.length) == SOCKET_ERROR) {
     const int error = WSAGetLastError();
     closesocket(s);
     return std::unexpected(error);
