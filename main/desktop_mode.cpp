@@ -10,6 +10,7 @@
 #include "desktop_shell.h"
 #include "core/process_log.h"
 #include "desktop_services.h"
+#include "platform/console.h"
 #include "window_placement.h"
 
 namespace veltrano::app {
@@ -36,6 +37,7 @@ int runDesktop() {
   const char* shellKind = std::getenv("VELTRANO_SHELL");
   core::Status ran;
   if (shellKind && std::string(shellKind) == "browser") {
+    platform::attachParentConsole();
     ran = shell::runBrowserShell(bridge, app, browserPort(), [](const std::string& address) {
       std::printf("Open %s\n", address.c_str());
       std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include "core/process_log.h"
 #include "desktop_mode.h"
 #include "logger/logger.h"
+#include "platform/console.h"
 #include "wireguard/process/run_tunnel_process.h"
 
 namespace veltrano::app {
@@ -55,11 +56,15 @@ int runEntry(int argc, char** argv) {
     std::string mode = argv[1];
     std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
     if (mode == "/processtunnel") {
+      platform::attachParentConsole();
       if (argc < 3) plog::fatal("Missing config path for /processtunnel");
       runTunnelProcess(normalizePathAbs(argv[2]));
       return 0;
     }
-    if (mode == "/processmanager") return runProcessManager();
+    if (mode == "/processmanager") {
+      platform::attachParentConsole();
+      return runProcessManager();
+    }
   }
   return runDesktop();
 }

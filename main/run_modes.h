@@ -17,7 +17,7 @@ int runEntry(int argc, char** argv);
 void runTunnelProcess(const std::string& configPath);
 // Linux: the manager service (manager_mode_linux.cpp), which serves the tunnels and the kill
 // switch on its socket until SIGTERM or SIGINT. Windows (manager_mode_win32.cpp): an idle tunnel
-// manager until a console control event. Returns the exit status.
+// manager until a console control event or the session's end. Returns the exit status.
 int runProcessManager();
 
 }  // namespace veltrano::app

@@ -19,10 +19,10 @@ namespace veltrano::shell {
 // 32 random bytes in URL-safe base64 without padding.
 std::string newToken();
 
-// Runs the application until the page calls Quit, the process is asked to end (SIGINT, SIGTERM, a
-// console control event) or `stop` ends; then runs the shutdown hook and returns. `port` 0 takes
-// any free port. `listening` receives the page's address with its token
-// ("http://127.0.0.1:PORT/#token=TOKEN") once requests are taken. Binds WindowMinimise (does
+// Runs the application until the page calls Quit, the process is asked to end (SIGINT, SIGTERM; on
+// Windows a console control event or the session's end) or `stop` ends; then runs the shutdown
+// hook and returns. `port` 0 takes any free port. `listening` receives the page's address with its
+// token ("http://127.0.0.1:PORT/#token=TOKEN") once requests are taken. Binds WindowMinimise (does
 // nothing) and Quit into `bridge`.
 core::Status runBrowserShell(Bridge& bridge, Application& app, int port,
                              const std::function<void(const std::string& pageAddress)>& listening,

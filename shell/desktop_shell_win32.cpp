@@ -1,8 +1,8 @@
 // The desktop shell on Windows: the browser shell's server on loopback (the same bridge and
 // admission checks) with its page in an Edge app window, else in the default browser. One
 // instance per user and session: a later launch opens the window again. Closing the window ends
-// the application, as closing the Linux window does; the page's Quit and a console control event
-// end it too, and the window with it.
+// the application, as closing the Linux window does; the page's Quit and the session's end (log-off,
+// shutdown) end it too, and the window with it.
 #include <windows.h>
 
 #include <mutex>

@@ -1,7 +1,11 @@
 #pragma once
 // Calls a function when the process is asked to end from outside, while an instance lives: SIGINT
-// or SIGTERM on Linux; a console control event (Ctrl+C, Ctrl+Break, the console closing, log-off,
-// shutdown) on Windows. The previous handling is restored at destruction. One instance at a time.
+// or SIGTERM on Linux; on Windows a console control event (Ctrl+C, Ctrl+Break, the console closing,
+// log-off, shutdown) or the session's end heard by a hidden top-level window (log-off, shutdown,
+// restart: a windowed program's only notice of them). For a closing console and the session's end
+// Windows waits, for at most about five seconds, until the instance is dropped, so the clean-up
+// the function starts can finish. The previous handling is restored at destruction. One instance
+// at a time.
 
 #include <functional>
 #include <thread>

@@ -6,7 +6,10 @@
 # its own that has a loopback and nothing else, so no packet can reach any other address; Wine's
 # sockets are its wineserver's, so the test makes a Wine prefix of its own whose server it starts in
 # there (and in which the Credential Manager starts empty).
-# Desktop mode opens the page with a stand-in for msedge.exe, registered under App Paths.
+# Desktop mode opens the page with a stand-in for msedge.exe, registered under App Paths. The
+# session's end (wineboot --end-session, Windows' log-off and shutdown messages) ends the client in
+# order, whatever its mode: veltrano.exe is a windowed program, which hears of it through a hidden
+# window and never through a console.
 # Usage: e2e.sh WINE_RUN VELTRANO_EXE DEVSERVICE FAKE_MSEDGE
 WINE_RUN=$1
 EXE=$2
@@ -57,6 +60,11 @@ wait_long() {
   done
   fail "timed out waiting for: $*"
 }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+end_session() {
+  in_ns "$WINE_RUN" "$WINE_PREFIX" wineboot --end-session >"$WORK/end-session.log" 2>&1 ||
+    fail "wineboot --end-session failed: $(cat "$WORK/end-session.log")"
+}
 
 CODE=246810
 PAGE_PORT=8790
@@ -105,7 +113,9 @@ done <<'CASES'
 /ProcessTunnel wg.conf|0|modes\\wg.conf;Tunnel process failed;WinTun driver not found;Tunnel process completed
 CASES
 kill -0 "$MANAGER_PID" 2>/dev/null || fail "/processmanager ended by itself: $(cat "$WORK/manager.log")"
-netns_end "$MANAGER_PID"
+end_session
+wait_long 30 ended "$MANAGER_PID"
+grep -q "Manager mode stopping" "$WORK/manager.log" || fail "/processmanager did not stop in order: $(cat "$WORK/manager.log")"
 
 step "desktop mode: the page in an Edge app window"
 in_ns "$WINE_RUN" "$WINE_PREFIX" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' \
@@ -133,6 +143,15 @@ for _ in $(seq 300); do kill -0 "$DESKTOP_PID" 2>/dev/null || break; sleep 0.1; 
 kill -0 "$DESKTOP_PID" 2>/dev/null && fail "the client stayed after its window closed"
 wait "$DESKTOP_PID" || fail "the client ended with status $? after its window closed"
 grep -q "Second instance detected, showing existing window" "$WORK/desktop.log" || fail "the first instance did not hear the second launch"
+# The session's end quits the client in order and closes its window.
+rm "$EDGE_RECORD.close"
+start_in "$NS" desktop-ending "${DESKTOP[@]}"
+DESKTOP_PID=$LAST_PID
+wait_long 60 edge_starts 3
+end_session
+wait_long 30 ended "$DESKTOP_PID"
+grep -q "Application shutdown complete" "$WORK/desktop-ending.log" ||
+  fail "the client did not shut down in order at the session's end: $(cat "$WORK/desktop-ending.log")"
 
 # The client's working directory holds its logs (a build-tree run); the store goes beside them.
 mkdir -p "$WORK/client"

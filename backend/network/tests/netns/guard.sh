@@ -53,6 +53,12 @@ in_c ip route add default via 10.231.0.2
 ip link add "$DEV" netns "$NS_C" type veth peer name "vtnnt$TAG" netns "$NS_P"
 in_c ip link set "$DEV" up
 in_p ip link set "vtnnt$TAG" up
+# A veth drops what it is given until the kernel has seen its carrier, a step deferred by up to a
+# second; the probes below time themselves, so they start once both ends say so (read under the
+# lock that step holds).
+link_up() { ip netns exec "$1" ip -o link show dev "$2" | grep -q ' state UP '; }
+for _ in $(seq 50); do link_up "$NS_C" "$VETH_C" && link_up "$NS_P" "$VETH_P" && break; sleep 0.1; done
+link_up "$NS_C" "$VETH_C" && link_up "$NS_P" "$VETH_P" || fail "the veth pair did not come up"
 
 cat >"$WORK/peer.py" <<'PY'
 import socket, threading

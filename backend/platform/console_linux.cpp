@@ -1,0 +1,7 @@
+#include "platform/console.h"
+
+namespace veltrano::platform {
+
+void attachParentConsole() {}
+
+}  // namespace veltrano::platform
