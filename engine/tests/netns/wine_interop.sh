@@ -14,29 +14,7 @@ PEER_EXE=$3
 # the programs it serves).
 [[ -n ${WINE_INTEROP_LOCKED:-} ]] || exec env WINE_INTEROP_LOCKED=1 flock -o /tmp/veltrano-netns.lock bash "$0" "$@"
 source "$(dirname "$0")/lib.sh"
-
-WINESERVER=
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
-  [[ -n $candidate && -x $candidate ]] && { WINESERVER=$candidate; break; }
-done
-[[ -n $WINESERVER ]] || fail "wineserver not found (Debian package wine64)"
-end_wine() {
-  WINEPREFIX=$WINE_PREFIX "$WINESERVER" -k 2>/dev/null || true
-  WINEPREFIX=$WINE_PREFIX "$WINESERVER" -w 2>/dev/null || true
-}
-# A server left by an interrupted run would hold its sockets in a namespace that is gone.
-end_wine
-# The children first, then the server and what else runs in the prefix, then the namespace; the
-# test's status passes on to netns_cleanup, which ends with it.
-wine_cleanup() {
-  local status=$?
-  set +e
-  netns_end "${PIDS[@]}"
-  end_wine
-  (exit "$status")
-  netns_cleanup
-}
-trap wine_cleanup EXIT INT TERM
+source "$(dirname "$0")/../../../tests/netns/wine.sh"
 
 IF=vtnwg$TAG
 NAMESPACES+=("$NS_A")

@@ -23,25 +23,7 @@ source "$here/../../../tests/netns/common.sh"
 netns_test vtn-wexe
 WINE_PREFIX=$WORK/wine-prefix
 [[ -x $DEVSERVICE ]] || fail "$DEVSERVICE not found: the Linux build (build/) makes it"
-
-WINESERVER=
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
-  [[ -n $candidate && -x $candidate ]] && { WINESERVER=$candidate; break; }
-done
-[[ -n $WINESERVER ]] || fail "wineserver not found (Debian package wine64)"
-end_wine() {
-  WINEPREFIX=$WINE_PREFIX "$WINESERVER" -k 2>/dev/null || true
-  WINEPREFIX=$WINE_PREFIX "$WINESERVER" -w 2>/dev/null || true
-}
-wine_cleanup() {
-  local status=$?
-  set +e
-  netns_end "${PIDS[@]}"
-  end_wine
-  (exit "$status")
-  netns_cleanup
-}
-trap wine_cleanup EXIT INT TERM
+source "$here/../../../tests/netns/wine.sh"
 
 NS=vtn-wexe-$$
 NAMESPACES+=("$NS")
