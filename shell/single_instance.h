@@ -27,8 +27,16 @@ class SingleInstance {
 
   // The platform's hold on the key: what listens for later launches.
   struct Hold;
+  // What one try at the key came to: this process took it, or its holder took this launch, was
+  // not there (starting or ending), or runs as another user.
+  enum class Holder { taken, handedOver, absent, foreign };
 
  private:
+  // The platform's one try (single_instance_linux.cpp, _win32.cpp). On `taken`, `*made` is this
+  // process's instance, listening with `onSecondLaunch`; otherwise the hand-over of `args` as
+  // acquire() describes it.
+  static core::Result<Holder> tryKey(const std::string& key, const std::vector<std::string>& args,
+                                     std::function<void()>& onSecondLaunch, std::unique_ptr<SingleInstance>* made);
   SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch);
   void serve();
 

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/process_log.h"
-
 namespace veltrano::shell {
 
 struct SingleInstance::Hold {
@@ -50,7 +48,7 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-enum class Holder { handedOver, absent, foreign };
+using Holder = SingleInstance::Holder;
 
 // Hands this launch to the holder of `addr`. Anyone may bind an abstract name, so the holder's
 // credentials are checked before it is told anything: a holder of another user gets nothing.
@@ -81,34 +79,23 @@ core::Result<Holder> handOver(const sockaddr_un& addr, socklen_t length, const s
 
 }  // namespace
 
-core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& key,
-                                                                     const std::vector<std::string>& args,
-                                                                     std::function<void()> onSecondLaunch) {
+core::Result<SingleInstance::Holder> SingleInstance::tryKey(const std::string& key,
+                                                            const std::vector<std::string>& args,
+                                                            std::function<void()>& onSecondLaunch,
+                                                            std::unique_ptr<SingleInstance>* made) {
   socklen_t length = 0;
   sockaddr_un addr = addressOf(key, length);
-  // The holder may be between bind and listen, or just ending: try a few times.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd, 8) == 0) {
-      return std::unique_ptr<SingleInstance>(new SingleInstance(std::make_unique<Hold>(fd), std::move(onSecondLaunch)));
-    }
-    int err = errno;
-    ::close(fd);
-    if (err != EADDRINUSE) return core::failf("single-instance lock: bind: {}", core::errnoText(err));
-    auto handed = handOver(addr, length, args);
-    if (!handed) return std::unexpected(handed.error());
-    switch (*handed) {
-      case Holder::handedOver: return std::unique_ptr<SingleInstance>();
-      case Holder::foreign:
-        // Another user's process cannot keep this one from starting; it just starts without the lock.
-        core::plog::warn("Single-instance lock held by another user; starting without it");
-        return std::unique_ptr<SingleInstance>(new SingleInstance(nullptr, std::move(onSecondLaunch)));
-      case Holder::absent: break;
-    }
-    std::this_thread::sleep_for(50ms);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd, 8) == 0) {
+    made->reset(new SingleInstance(std::make_unique<Hold>(fd), std::move(onSecondLaunch)));
+    return Holder::taken;
   }
-  return core::fail("single-instance lock: held, but its holder does not answer");
+  int err = errno;
+  ::close(fd);
+  if (err != EADDRINUSE) return core::failf("single-instance lock: bind: {}", core::errnoText(err));
+  // The holder may be between bind and listen, or just ending: then it is absent for this try.
+  return handOver(addr, length, args);
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch)

@@ -8,7 +8,6 @@
 #include <sddl.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -23,8 +22,6 @@
 namespace veltrano::shell {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr DWORD kLaunchBytes = 64 * 1024;
 constexpr DWORD kAnswerWaitMs = 10000;
@@ -91,7 +88,7 @@ HANDLE createInstance(const std::wstring& pipe) {
   return made ? made : INVALID_HANDLE_VALUE;
 }
 
-enum class Holder { handedOver, absent, foreign };
+using Holder = SingleInstance::Holder;
 
 // Sends this launch to the holder and waits (bounded) for its answer.
 core::Result<Holder> handOver(const std::wstring& name, const std::vector<std::string>& args) {
@@ -138,44 +135,33 @@ struct SingleInstance::Hold {
   std::atomic<bool> stopping{false};
 };
 
-core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& key,
-                                                                     const std::vector<std::string>& args,
-                                                                     std::function<void()> onSecondLaunch) {
+core::Result<SingleInstance::Holder> SingleInstance::tryKey(const std::string& key,
+                                                            const std::vector<std::string>& args,
+                                                            std::function<void()>& onSecondLaunch,
+                                                            std::unique_ptr<SingleInstance>* made) {
   if (ownSid().empty()) return core::fail("single-instance lock: cannot tell this process's user");
   const std::wstring name = keyName(key);
-  const std::wstring mutexName = L"Local\\" + name;
-  // The holder may be starting or ending, its pipe not there yet or gone: try a few times.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    platform::Handle mutex(withOwnAccessList([&](SECURITY_ATTRIBUTES* attributes) {
-      return ::CreateMutexW(attributes, FALSE, mutexName.c_str());
-    }));
-    DWORD err = ::GetLastError();
-    if (mutex.get() && err != ERROR_ALREADY_EXISTS) {
-      auto hold = std::make_unique<Hold>();
-      hold->mutex = std::move(mutex);
-      hold->pipe = pipeName(name);
-      hold->listening = createInstance(hold->pipe);
-      if (hold->listening == INVALID_HANDLE_VALUE) {
-        return core::failf("single-instance lock: {}", platform::systemErrorText(::GetLastError()));
-      }
-      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(hold), std::move(onSecondLaunch)));
+  platform::Handle mutex(withOwnAccessList([&](SECURITY_ATTRIBUTES* attributes) {
+    return ::CreateMutexW(attributes, FALSE, (L"Local\\" + name).c_str());
+  }));
+  DWORD err = ::GetLastError();
+  if (mutex.get() && err != ERROR_ALREADY_EXISTS) {
+    auto hold = std::make_unique<Hold>();
+    hold->mutex = std::move(mutex);
+    hold->pipe = pipeName(name);
+    hold->listening = createInstance(hold->pipe);
+    if (hold->listening == INVALID_HANDLE_VALUE) {
+      return core::failf("single-instance lock: {}", platform::systemErrorText(::GetLastError()));
     }
-    if (!mutex.get() && err != ERROR_ACCESS_DENIED) {
-      return core::failf("single-instance lock: {}", platform::systemErrorText(err));
-    }
-    // Another user's object of this name cannot be opened: it holds nothing of ours.
-    auto handed = mutex.get() ? handOver(pipeName(name), args) : core::Result<Holder>(Holder::foreign);
-    if (!handed) return std::unexpected(handed.error());
-    switch (*handed) {
-      case Holder::handedOver: return std::unique_ptr<SingleInstance>();
-      case Holder::foreign:
-        core::plog::warn("Single-instance lock held by another user; starting without it");
-        return std::unique_ptr<SingleInstance>(new SingleInstance(nullptr, std::move(onSecondLaunch)));
-      case Holder::absent: break;
-    }
-    std::this_thread::sleep_for(50ms);
+    made->reset(new SingleInstance(std::move(hold), std::move(onSecondLaunch)));
+    return Holder::taken;
   }
-  return core::fail("single-instance lock: held, but its holder does not answer");
+  if (!mutex.get() && err != ERROR_ACCESS_DENIED) {
+    return core::failf("single-instance lock: {}", platform::systemErrorText(err));
+  }
+  // Another user's object of this name cannot be opened: it holds nothing of ours. The holder's
+  // pipe may not be there yet or be gone: then it is absent for this try.
+  return mutex.get() ? handOver(pipeName(name), args) : core::Result<Holder>(Holder::foreign);
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch)
