@@ -30,4 +30,9 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   return core::fail("single-instance lock: held, but its holder does not answer");
 }
 
+SingleInstance::SingleInstance(HoldPtr hold, std::function<void()> onSecondLaunch)
+    : hold_(std::move(hold)), onSecondLaunch_(std::move(onSecondLaunch)) {
+  if (hold_) listener_ = std::thread([this] { serve(); });
+}
+
 }  // namespace veltrano::shell

@@ -25,8 +25,12 @@ class SingleInstance {
                                                                std::function<void()> onSecondLaunch);
   ~SingleInstance();
 
-  // The platform's hold on the key: what listens for later launches.
+  // The platform's hold on the key: what listens for later launches. Deleted where it is defined.
   struct Hold;
+  struct HoldDeleter {
+    void operator()(Hold* hold) const;
+  };
+  using HoldPtr = std::unique_ptr<Hold, HoldDeleter>;
   // What one try at the key came to: this process took it, or its holder took this launch, was
   // not there (starting or ending), or runs as another user.
   enum class Holder { taken, handedOver, absent, foreign };
@@ -37,10 +41,11 @@ class SingleInstance {
   // acquire() describes it.
   static core::Result<Holder> tryKey(const std::string& key, const std::vector<std::string>& args,
                                      std::function<void()>& onSecondLaunch, std::unique_ptr<SingleInstance>* made);
-  SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch);
+  // Starts the listener when there is a hold.
+  SingleInstance(HoldPtr hold, std::function<void()> onSecondLaunch);
   void serve();
 
-  const std::unique_ptr<Hold> hold_;  // null: running without the lock
+  const HoldPtr hold_;  // null: running without the lock
   const std::function<void()> onSecondLaunch_;
   std::thread listener_;
 };

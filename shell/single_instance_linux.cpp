@@ -88,7 +88,7 @@ core::Result<SingleInstance::Holder> SingleInstance::tryKey(const std::string& k
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::failf("single-instance lock: socket: {}", core::errnoText(errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(fd, 8) == 0) {
-    made->reset(new SingleInstance(std::make_unique<Hold>(fd), std::move(onSecondLaunch)));
+    made->reset(new SingleInstance(HoldPtr(new Hold{fd}), std::move(onSecondLaunch)));
     return Holder::taken;
   }
   int err = errno;
@@ -98,10 +98,7 @@ core::Result<SingleInstance::Holder> SingleInstance::tryKey(const std::string& k
   return handOver(addr, length, args);
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch)
-    : hold_(std::move(hold)), onSecondLaunch_(std::move(onSecondLaunch)) {
-  if (hold_) listener_ = std::thread([this] { serve(); });
-}
+void SingleInstance::HoldDeleter::operator()(Hold* hold) const { delete hold; }
 
 SingleInstance::~SingleInstance() {
   if (!hold_) return;

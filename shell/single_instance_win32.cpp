@@ -146,7 +146,7 @@ core::Result<SingleInstance::Holder> SingleInstance::tryKey(const std::string& k
   }));
   DWORD err = ::GetLastError();
   if (mutex.get() && err != ERROR_ALREADY_EXISTS) {
-    auto hold = std::make_unique<Hold>();
+    HoldPtr hold(new Hold());
     hold->mutex = std::move(mutex);
     hold->pipe = pipeName(name);
     hold->listening = createInstance(hold->pipe);
@@ -164,10 +164,7 @@ core::Result<SingleInstance::Holder> SingleInstance::tryKey(const std::string& k
   return mutex.get() ? handOver(pipeName(name), args) : core::Result<Holder>(Holder::foreign);
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<Hold> hold, std::function<void()> onSecondLaunch)
-    : hold_(std::move(hold)), onSecondLaunch_(std::move(onSecondLaunch)) {
-  if (hold_) listener_ = std::thread([this] { serve(); });
-}
+void SingleInstance::HoldDeleter::operator()(Hold* hold) const { delete hold; }
 
 SingleInstance::~SingleInstance() {
   if (!hold_) return;
